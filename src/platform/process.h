@@ -1,0 +1,56 @@
+#pragma once
+// Child processes: started with piped standard streams, owned by a move-only handle that kills the
+// child when dropped. A child also dies with us if we crash, so no FFmpeg outlives the program and
+// keeps port 1935 or keeps pushing.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vornell::platform {
+
+struct ProcessOptions {
+  std::string program;             // a path, or a bare name looked up on PATH
+  std::vector<std::string> args;   // without the program name
+  bool pipe_stdin = false;         // else inherited
+  bool pipe_stdout = false;        // else discarded
+  bool stdin_nonblocking = false;  // our end of the stdin pipe never blocks
+};
+
+class Process {
+ public:
+  // Starts the child; on failure returns nullopt and the OS error text in `error`.
+  static std::optional<Process> spawn(const ProcessOptions& options, std::string* error);
+
+  Process(Process&& other) noexcept;
+  Process& operator=(Process&& other) noexcept;
+  ~Process();
+
+  int pid() const { return m_pid; }
+  // Our ends of the pipes, or -1.
+  int stdin_fd() const { return m_stdin; }
+  int stdout_fd() const { return m_stdout; }
+
+  // Closes our end of the child's stdin (the child sees end of input).
+  void close_stdin();
+  // SIGKILL; safe to call more than once.
+  void kill();
+  // Waits for the child to end; returns its exit status as waitpid reports it, or -1.
+  int wait();
+  // True while the child has not ended (reaps it if it has).
+  bool running();
+
+ private:
+  Process() = default;
+  void reset();
+
+  int m_pid = -1;
+  int m_stdin = -1;
+  int m_stdout = -1;
+  bool m_reaped = false;
+};
+
+// The program beside our executable if it exists there, else the bare name (looked up on PATH).
+std::string resolve_beside_executable(const std::string& name);
+
+}  // namespace vornell::platform

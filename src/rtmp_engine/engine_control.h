@@ -1,0 +1,50 @@
+#pragma once
+// The engine's control surface. The engine has no command queue: these operations change EngineState
+// under its lock and return at once; the playout carries out the consequences on its next tick.
+
+#include <cstdint>
+#include <string>
+
+#include "app/engine_state.h"
+
+namespace vornell {
+
+inline constexpr uint64_t kMaxDelayMs = 300'000;
+inline constexpr uint32_t kMaxBufferSecs = 300;
+inline constexpr uint64_t kFallbackArmDelayMs = 30'000;
+
+struct EngineStatus {
+  bool is_connected = false;
+  uint64_t delay_ms = 0;
+  uint64_t packets_in = 0;
+  uint64_t packets_out = 0;
+  std::string status;
+  uint64_t uptime_secs = 0;
+  double build_progress = 0.0;
+  uint64_t target_delay_ms = 0;
+  std::string mode;
+  uint64_t measured_bitrate_bps = 0;
+  uint32_t protective_buffer_secs = 0;
+  uint32_t buffer_filled_secs = 0;
+};
+
+struct BufferStatus {
+  uint32_t protective_buffer_secs = 0;
+  uint32_t buffer_filled_secs = 0;
+  uint64_t measured_bitrate_bps = 0;
+  uint32_t max_buffer_secs = kMaxBufferSecs;
+};
+
+EngineStatus get_status(const SharedState& state, Instant now = Clock::now());
+// Caps at 300000 ms (with a log line). A delay of 0 switches to live at once; any other value takes
+// effect on the next playout tick.
+EngineStatus set_delay(SharedState& state, uint64_t delay_ms);
+// Drops the whole buffer, history included, on the next tick and plays live.
+EngineStatus skip_to_live(SharedState& state);
+// Stores min(secs, 300), raised to the target delay in whole seconds; saves the settings file.
+BufferStatus set_protective_buffer(SharedState& state, uint32_t secs);
+BufferStatus get_buffer_status(const SharedState& state);
+// The "toggle" hotkey: arms hk_toggle_delay_ms (30000 when 0, at most 300000) if no delay is set.
+void arm_delay(SharedState& state);
+
+}  // namespace vornell

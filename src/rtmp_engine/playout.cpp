@@ -1,0 +1,185 @@
+#include "rtmp_engine/playout.h"
+
+#include <algorithm>
+
+#include "app/log.h"
+
+namespace vornell {
+
+Playout::Playout(std::string input, SharedState& state, TagChannel& channel,
+                 Reconciler& reconciler)
+    : m_input(std::move(input)),
+      m_primary(m_input == kPrimaryInput),
+      m_state(state),
+      m_channel(channel),
+      m_reconciler(reconciler) {}
+
+void Playout::start(Instant now) { m_reconciler.reconcile(m_sinks, m_buffer, now); }
+
+void Playout::tick(Instant now) {
+  DelayBuffer& b = m_buffer;
+
+  m_channel.drain_into(b.tags);
+
+  if (++b.tick_count % kTicksPerReconcile == 0) m_reconciler.reconcile(m_sinks, b, now);
+
+  // Output queued by earlier ticks moves on even when nothing new is due.
+  for (auto& sink : m_sinks) {
+    if (sink->alive() && !sink->flush(now)) report_closed(*sink);
+  }
+
+  m_state.write([&](EngineState& s) {
+    if (!s.skip_requested) return;
+    b.tags.clear();
+    b.read_idx = 0;
+    b.reset_pacing();
+    s.skip_requested = false;
+  });
+
+  auto [target, protect] = m_state.read([](const EngineState& s) {
+    return std::pair{s.target_delay_ms, s.protective_buffer_secs};
+  });
+  const uint64_t retention_ms = std::max<uint64_t>(uint64_t{protect} * 1000, target);
+
+  // Pending tags are never trimmed, however old: they have not been played yet.
+  while (!b.tags.empty() && b.read_idx > 0 && age_ms(b.tags.front(), now) > retention_ms) {
+    b.tags.pop_front();
+    --b.read_idx;
+  }
+
+  if (m_primary) {
+    uint32_t filled = 0;
+    if (!b.tags.empty()) {
+      auto secs = std::chrono::duration_cast<std::chrono::seconds>(age_of(b.tags.front(), now));
+      filled = static_cast<uint32_t>(std::min<int64_t>(protect, secs.count()));
+    }
+    m_state.write([&](EngineState& s) { s.buffer_filled_secs = filled; });
+  }
+
+  if (target != b.prev_target_ms) apply_target_change(target, now);
+  if (!update_build_progress(target, now)) return;
+  play_out(target, now);
+}
+
+bool Playout::apply_target_change(uint64_t target, Instant now) {
+  DelayBuffer& b = m_buffer;
+  const uint64_t old_target = b.prev_target_ms;
+  b.prev_target_ms = target;
+  b.reset_pacing();
+
+  auto set_mode = [&](const char* mode, double progress) {
+    if (!m_primary) return;
+    m_state.write([&](EngineState& s) {
+      s.mode = mode ? mode : s.undelayed_mode();
+      s.build_progress = progress;
+    });
+  };
+
+  if (target == 0) {
+    // Live: everything buffered becomes history and playout continues with the newest tags.
+    b.read_idx = b.tags.size();
+    set_mode(nullptr, 0.0);
+    return true;
+  }
+
+  if (target < old_target) {
+    size_t i = b.read_idx;
+    while (i < b.tags.size() && age_ms(b.tags[i], now) > target) ++i;
+    b.read_idx = i;
+    set_mode(mode::vornell, 1.0);
+    log_info("[", m_input, "] Delay ", old_target, "\u2192", target, "ms: seek forward to read_idx ",
+             b.read_idx, " (jump-forward)");
+    return true;
+  }
+
+  // Raised: step back to the newest history tag that is old enough, if there is one.
+  std::optional<size_t> found;
+  if (b.read_idx == 0) {
+    if (!b.tags.empty() && age_ms(b.tags[0], now) >= target) found = 0;
+  } else {
+    for (size_t i = b.read_idx; i-- > 0;) {
+      if (age_ms(b.tags[i], now) >= target) {
+        found = i;
+        break;
+      }
+    }
+  }
+  if (found) {
+    b.read_idx = *found;
+    set_mode(mode::vornell, 1.0);
+    log_info("[", m_input, "] Delay ", old_target, "\u2192", target, "ms: seek backward to read_idx ",
+             b.read_idx, " (instant)");
+  } else {
+    b.read_idx = 0;
+    set_mode(mode::building, 0.0);
+    uint64_t available = b.tags.empty() ? 0 : age_ms(b.tags.front(), now);
+    log_info("[", m_input, "] Delay ", old_target, "\u2192", target, "ms: insufficient buffer (",
+             available, "ms available), entering build");
+  }
+  return true;
+}
+
+// While building nothing can be due yet; returns false to end the tick there.
+bool Playout::update_build_progress(uint64_t target, Instant now) {
+  if (target == 0) return true;
+  bool building = m_state.read([](const EngineState& s) { return s.mode == mode::building; });
+  if (!building) return true;
+
+  const DelayBuffer& b = m_buffer;
+  double progress = 0.0;
+  if (b.read_idx < b.tags.size()) {
+    progress = std::min(1.0, static_cast<double>(age_ms(b.tags[b.read_idx], now)) /
+                                 static_cast<double>(target));
+  }
+  if (progress >= 1.0) {
+    if (m_primary) {
+      m_state.write([](EngineState& s) {
+        s.mode = mode::vornell;
+        s.build_progress = 1.0;
+      });
+    }
+    return true;
+  }
+  if (m_primary) m_state.write([&](EngineState& s) { s.build_progress = progress; });
+  return false;
+}
+
+void Playout::play_out(uint64_t target, Instant now) {
+  DelayBuffer& b = m_buffer;
+  const auto target_duration = std::chrono::milliseconds(target);
+  uint64_t played = 0;
+
+  while (b.read_idx < b.tags.size()) {
+    const FlvTag& tag = b.tags[b.read_idx];
+    bool ready = target == 0 || age_of(tag, now) >= target_duration;
+    // Paced: leave no sooner after the previous tag than it arrived after it. After a stall the pace
+    // clock lags, so the backlog leaves as fast as ticks allow until it has caught up.
+    bool in_sequence = b.pace_clock && b.last_played_arrival && tag.arrival() >= *b.last_played_arrival;
+    bool paced = !in_sequence || (now - *b.pace_clock) >= (tag.arrival() - *b.last_played_arrival);
+    if (!ready || !paced) break;
+
+    ++b.read_idx;
+    send_to_sinks(tag, now);
+    if (in_sequence) {
+      *b.pace_clock += tag.arrival() - *b.last_played_arrival;
+    } else {
+      b.pace_clock = now;
+    }
+    b.last_played_arrival = tag.arrival();
+    ++played;
+  }
+
+  if (m_primary && played > 0) m_state.write([&](EngineState& s) { s.packets_out += played; });
+}
+
+void Playout::send_to_sinks(const FlvTag& tag, Instant now) {
+  for (auto& sink : m_sinks) {
+    if (sink->alive() && !sink->write(tag, now)) report_closed(*sink);
+  }
+}
+
+void Playout::report_closed(const DestinationSink& sink) {
+  log_error("Destination ", sink.name(), " closed");
+}
+
+}  // namespace vornell

@@ -1,0 +1,35 @@
+#pragma once
+// Runs one connection's Playout on its own thread with a 2 ms ticker. Missed ticks are delivered back
+// to back (sleep_until on a schedule that never skips), so a late thread catches up rather than
+// dropping time.
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "rtmp_engine/playout.h"
+
+namespace vornell {
+
+class PlayoutTask {
+ public:
+  PlayoutTask(std::string input, SharedState& state, TagChannel& channel,
+              std::unique_ptr<Reconciler> reconciler);
+  ~PlayoutTask();
+
+  PlayoutTask(const PlayoutTask&) = delete;
+  PlayoutTask& operator=(const PlayoutTask&) = delete;
+
+  // Stops ticking and waits for the current tick to end; then drops the buffer and every destination.
+  void stop();
+
+ private:
+  void run();
+
+  std::unique_ptr<Reconciler> m_reconciler;
+  std::unique_ptr<Playout> m_playout;
+  std::atomic<bool> m_stop{false};
+  std::thread m_thread;
+};
+
+}  // namespace vornell

@@ -1,0 +1,296 @@
+#include "rtmp_engine/playout.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "rtmp_engine/engine_control.h"
+#include "support/fake_destinations.h"
+#include "support/flv_builders.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace vornell {
+namespace {
+
+using namespace vornell::testing;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+
+const Instant t0 = Instant{} + 1000s;
+
+// Drives a Playout with an ingest that delivers one tag every `spacing` from t0 on, and a 2 ms
+// ticker — all on a simulated clock.
+class PlayoutSim : public ::testing::Test {
+ protected:
+  TempDir dir;
+  SharedState state{EngineState{}, SettingsFile(dir.path() / "settings.json")};
+  TagChannel channel;
+  FakeReconciler reconciler;
+  LogCapture log;
+  std::unique_ptr<Playout> playout;
+  Instant now = t0;
+  Instant next_arrival = t0;
+  std::chrono::microseconds spacing = 40ms;
+  uint32_t next_ts = 0;
+  bool ingest_on = true;
+
+  void start(const std::string& input = kPrimaryInput) {
+    state.write([](EngineState& s) {
+      s.is_connected = true;
+      s.mode = mode::live;
+    });
+    playout = std::make_unique<Playout>(input, state, channel, reconciler);
+    playout->start(now);
+  }
+
+  // Ticks every 2 ms up to and including `until`, delivering tags that have arrived before each tick.
+  void run_until(Instant until) {
+    while (now <= until) {
+      while (ingest_on && next_arrival <= now) {
+        channel.send(make_tag(next_ts, next_arrival));
+        next_ts += static_cast<uint32_t>(spacing.count() / 1000);
+        next_arrival += spacing;
+      }
+      playout->tick(now);
+      now += 2ms;
+    }
+  }
+
+  EngineState snap() { return state.snapshot(); }
+  const DelayBuffer& buffer() { return playout->buffer(); }
+};
+
+TEST_F(PlayoutSim, LiveSendsEveryTagOnTheFirstTickAfterItArrives) {
+  auto& sink = reconciler.add("a");
+  start();
+  run_until(t0 + 1s);
+  ASSERT_EQ(sink.sent.size(), 26u);
+  for (size_t i = 0; i < sink.sent.size(); ++i) {
+    EXPECT_EQ(sink.sent[i].ts, i * 40);
+    EXPECT_EQ(sink.sent[i].at, t0 + i * 40ms) << "spaced as it arrived";
+  }
+  EXPECT_EQ(snap().packets_out, 26u);
+  EXPECT_EQ(buffer().read_idx, buffer().tags.size());
+}
+
+TEST_F(PlayoutSim, ReconcilesAtStartAndEvery125Ticks) {
+  start();
+  EXPECT_EQ(reconciler.calls, 1);
+  run_until(t0 + 1s - 2ms);  // 500 ticks
+  EXPECT_EQ(reconciler.calls, 5);
+}
+
+TEST_F(PlayoutSim, RaisingWithEnoughHistorySeeksBackAndReplays) {
+  auto& sink = reconciler.add("a");
+  set_delay(state, 10000);
+  start();
+  run_until(t0 + 25s);  // 15 s have been played at 10 s delay
+  ASSERT_EQ(snap().mode, "vornell");
+  size_t before = sink.sent.size();
+  uint32_t last_ts = sink.sent.back().ts;
+  log.clear();
+
+  set_delay(state, 12000);
+  run_until(now);
+  // The newest tag at least 12 s old is replayed first: about 2 s of tags a second time.
+  EXPECT_EQ(snap().mode, "vornell");
+  EXPECT_EQ(snap().build_progress, 1.0);
+  ASSERT_THAT(log.texts(), ElementsAre(::testing::StartsWith(
+                               "[vornell] [horizontal] Delay 10000\u219212000ms: seek backward to read_idx ")));
+  run_until(now + 1s);
+  EXPECT_EQ(sink.sent[before].ts, last_ts - 2000 + 40 * 0) << "stepped back 2 s";
+  EXPECT_LE(sink.sent[before].ts, last_ts - 1960);
+}
+
+TEST_F(PlayoutSim, LoweringSkipsPendingTagsWithAJumpForward) {
+  auto& sink = reconciler.add("a");
+  set_delay(state, 12000);
+  start();
+  run_until(t0 + 20s);
+  uint32_t last_ts = sink.sent.back().ts;  // about 8 s of stream
+  log.clear();
+  set_delay(state, 5000);
+  run_until(now);
+  EXPECT_EQ(snap().mode, "vornell");
+  ASSERT_EQ(log.texts().size(), 1u);
+  EXPECT_THAT(log.texts()[0], ::testing::MatchesRegex(
+      R"(\[vornell\] \[horizontal\] Delay 12000.*5000ms: seek forward to read_idx [0-9]+ \(jump-forward\))"));
+  // The next tag sent is 5 s old: about 7 s of stream are never sent.
+  EXPECT_EQ(sink.sent.back().ts, 15000u);
+  EXPECT_GE(sink.sent.back().ts - last_ts, 6900u);
+  EXPECT_EQ(buffer().read_idx, 376u) << "tags jumped over stay as history";
+}
+
+TEST_F(PlayoutSim, RaisingWithShortHistoryBuildsThenPlays) {
+  auto& sink = reconciler.add("a");
+  start();
+  run_until(t0 + 8s - 2ms);  // tags arrived at 0 .. 7960 ms; the oldest is 8000 ms old at t0 + 8s
+  size_t live_sent = sink.sent.size();
+  log.clear();
+  now = t0 + 8s;
+  set_delay(state, 30000);
+  run_until(now);
+  ASSERT_THAT(log.texts(), ElementsAre("[vornell] [horizontal] Delay 0\u219230000ms: insufficient "
+                                       "buffer (8000ms available), entering build"));
+  EXPECT_EQ(snap().mode, "building");
+  EXPECT_EQ(buffer().read_idx, 0u);
+
+  run_until(t0 + 15s);
+  EXPECT_NEAR(snap().build_progress, 0.5, 0.001);
+  EXPECT_EQ(sink.sent.size(), live_sent) << "nothing is sent while building";
+  run_until(t0 + 30s - 2ms);
+  EXPECT_EQ(snap().mode, "building");
+  run_until(t0 + 30s);
+  EXPECT_EQ(snap().mode, "vornell");
+  EXPECT_EQ(snap().build_progress, 1.0);
+  EXPECT_EQ(sink.sent.back().ts, 0u) << "playout restarts 30 s behind, from the oldest tag";
+}
+
+TEST_F(PlayoutSim, LoweringWhileBuildingIsVornellAtOnceButStillHolds) {
+  auto& sink = reconciler.add("a");
+  set_delay(state, 30000);
+  start();
+  run_until(t0 + 5s);
+  ASSERT_EQ(snap().mode, "building");
+  set_delay(state, 20000);
+  run_until(now);
+  EXPECT_EQ(snap().mode, "vornell");
+  EXPECT_EQ(snap().build_progress, 1.0);
+  EXPECT_EQ(buffer().read_idx, 0u);
+  run_until(t0 + 20s - 2ms);
+  EXPECT_TRUE(sink.sent.empty());
+  run_until(t0 + 20s);
+  ASSERT_EQ(sink.sent.size(), 1u);
+  EXPECT_EQ(sink.sent[0].at, t0 + 20s);
+}
+
+TEST_F(PlayoutSim, DelayZeroWhileBuildingGoesLiveFromTheNewestTag) {
+  auto& sink = reconciler.add("a");
+  set_delay(state, 30000);
+  start();
+  run_until(t0 + 5s);
+  state.write([](EngineState& s) { s.target_delay_ms = 0; });  // as the playout sees a drop
+  run_until(now);
+  EXPECT_EQ(snap().mode, "live");
+  EXPECT_EQ(snap().build_progress, 0.0);
+  EXPECT_EQ(sink.sent.size(), 1u) << "only the tag that arrived on this tick";
+
+  state.write([](EngineState& s) {
+    s.target_delay_ms = 30000;
+    s.is_connected = false;
+  });
+  run_until(now);
+  state.write([](EngineState& s) { s.target_delay_ms = 0; });
+  run_until(now);
+  EXPECT_EQ(snap().mode, "disconnected");
+}
+
+TEST_F(PlayoutSim, SkipDiscardsHistoryAndBufferFillsAgain) {
+  start();
+  run_until(t0 + 10s);
+  EXPECT_EQ(snap().buffer_filled_secs, 10u);
+  skip_to_live(state);
+  run_until(now);
+  EXPECT_EQ(snap().buffer_filled_secs, 0u);
+  EXPECT_FALSE(snap().skip_requested);
+  EXPECT_LE(buffer().tags.size(), 1u);
+  run_until(now + 3s);
+  EXPECT_EQ(snap().buffer_filled_secs, 2u);
+}
+
+TEST_F(PlayoutSim, HistoryIsTrimmedToTheLargerOfBufferAndDelay) {
+  state.write([](EngineState& s) { s.protective_buffer_secs = 5; });
+  start();
+  run_until(t0 + 12s);
+  EXPECT_EQ(age_ms(buffer().tags.front(), now - 2ms), 5000u);
+  EXPECT_EQ(snap().buffer_filled_secs, 5u) << "never above the protective buffer";
+
+  set_delay(state, 9000);  // retention grows to the delay; the history already trimmed is gone
+  run_until(t0 + 30s);
+  EXPECT_EQ(age_ms(buffer().tags.front(), now - 2ms), 9000u);
+  EXPECT_EQ(snap().buffer_filled_secs, 5u);
+}
+
+TEST_F(PlayoutSim, PendingTagsAreNeverTrimmed) {
+  state.write([](EngineState& s) { s.protective_buffer_secs = 1; });
+  set_delay(state, 30000);
+  start();
+  run_until(t0 + 10s);
+  EXPECT_EQ(buffer().read_idx, 0u);
+  EXPECT_EQ(buffer().tags.front().timestamp(), 0u);
+}
+
+TEST_F(PlayoutSim, AfterAStallTheBacklogLeavesInOneTickThenPacingResumes) {
+  auto& sink = reconciler.add("a");
+  start();
+  run_until(t0 + 1s);
+  size_t sent = sink.sent.size();
+  // The thread stalls for 500 ms while the ingest keeps delivering.
+  while (next_arrival <= now + 500ms) {
+    channel.send(make_tag(next_ts, next_arrival));
+    next_ts += 40;
+    next_arrival += 40ms;
+  }
+  now += 500ms;
+  playout->tick(now);
+  EXPECT_EQ(sink.sent.size(), sent + 13);
+  now += 2ms;
+  run_until(now + 1s);
+  EXPECT_EQ(sink.sent.back().at - sink.sent[sink.sent.size() - 2].at, 40ms);
+}
+
+TEST_F(PlayoutSim, BurstWithEqualArrivalsLeavesInTheSameTick) {
+  auto& sink = reconciler.add("a");
+  start();
+  for (uint32_t i = 0; i < 5; ++i) channel.send(make_tag(i, t0));
+  ingest_on = false;
+  run_until(t0);
+  EXPECT_EQ(sink.sent.size(), 5u);
+}
+
+TEST_F(PlayoutSim, BrokenDestinationIsReportedOnceOthersKeepEveryTag) {
+  auto& a = reconciler.add("alpha");
+  auto& b = reconciler.add("beta");
+  start();
+  run_until(t0 + 200ms);
+  a.fail_next_write = true;
+  run_until(t0 + 1s);
+  EXPECT_EQ(b.sent.size(), 26u);
+  auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].text, "[vornell] Destination alpha closed");
+  EXPECT_EQ(lines[0].stream, LogStream::err);
+}
+
+TEST_F(PlayoutSim, NoDestinationsStillConsumesAndCounts) {
+  start();
+  run_until(t0 + 400ms);
+  EXPECT_EQ(snap().packets_out, 11u);
+  EXPECT_EQ(buffer().tags.size(), 11u);
+}
+
+TEST_F(PlayoutSim, OnlyThePrimaryInputPublishesStatus) {
+  auto& sink = reconciler.add("v");
+  set_delay(state, 1000);
+  state.write([](EngineState& s) { s.mode = mode::live; });
+  start("vertical");
+  run_until(t0 + 3s);
+  EXPECT_FALSE(sink.sent.empty()) << "it still plays";
+  auto s = snap();
+  EXPECT_EQ(s.mode, "live");
+  EXPECT_EQ(s.packets_out, 0u);
+  EXPECT_EQ(s.buffer_filled_secs, 0u);
+}
+
+TEST_F(PlayoutSim, TargetSetBeforeConnectBuildsOnTheFirstTick) {
+  set_delay(state, 20000);
+  start();
+  run_until(t0);
+  EXPECT_THAT(log.texts().back(), ::testing::EndsWith("insufficient buffer (0ms available), entering build"));
+  EXPECT_EQ(snap().mode, "building");
+  run_until(t0 + 20s);
+  EXPECT_EQ(snap().mode, "vornell");
+}
+
+}  // namespace
+}  // namespace vornell
