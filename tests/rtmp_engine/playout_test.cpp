@@ -91,15 +91,16 @@ TEST_F(PlayoutSim, RaisingWithEnoughHistorySeeksBackAndReplays) {
   log.clear();
 
   set_delay(state, 12000);
+  log.clear();
   run_until(now);
-  // The newest tag at least 12 s old is replayed first: about 2 s of tags a second time.
+  // The newest tag at least 12 s old is replayed first: 2 s of tags a second time.
   EXPECT_EQ(snap().mode, "vornell");
   EXPECT_EQ(snap().build_progress, 1.0);
-  ASSERT_THAT(log.texts(), ElementsAre(::testing::StartsWith(
-                               "[vornell] [horizontal] Delay 10000\u219212000ms: seek backward to read_idx ")));
-  run_until(now + 1s);
-  EXPECT_EQ(sink.sent[before].ts, last_ts - 2000 + 40 * 0) << "stepped back 2 s";
-  EXPECT_LE(sink.sent[before].ts, last_ts - 1960);
+  EXPECT_THAT(log.texts(), ElementsAre("[vornell] [horizontal] Delay 10000\u219212000ms: seek "
+                                       "backward to read_idx 325 (instant)"));
+  ASSERT_GT(sink.sent.size(), before);
+  EXPECT_EQ(sink.sent[before].ts, last_ts - 2000);
+  EXPECT_EQ(sink.sent[before].at, now - 2ms);
 }
 
 TEST_F(PlayoutSim, LoweringSkipsPendingTagsWithAJumpForward) {
@@ -107,18 +108,19 @@ TEST_F(PlayoutSim, LoweringSkipsPendingTagsWithAJumpForward) {
   set_delay(state, 12000);
   start();
   run_until(t0 + 20s);
-  uint32_t last_ts = sink.sent.back().ts;  // about 8 s of stream
-  log.clear();
+  uint32_t last_ts = sink.sent.back().ts;  // 8 s of stream
   set_delay(state, 5000);
+  log.clear();
   run_until(now);
   EXPECT_EQ(snap().mode, "vornell");
   ASSERT_EQ(log.texts().size(), 1u);
   EXPECT_THAT(log.texts()[0], ::testing::MatchesRegex(
       R"(\[vornell\] \[horizontal\] Delay 12000.*5000ms: seek forward to read_idx [0-9]+ \(jump-forward\))"));
-  // The next tag sent is 5 s old: about 7 s of stream are never sent.
-  EXPECT_EQ(sink.sent.back().ts, 15000u);
-  EXPECT_GE(sink.sent.back().ts - last_ts, 6900u);
   EXPECT_EQ(buffer().read_idx, 376u) << "tags jumped over stay as history";
+  // The next tag sent is the first one not yet 5 s old: 7 s of stream are never sent.
+  run_until(now + 40ms);
+  EXPECT_EQ(last_ts, 8000u);
+  EXPECT_EQ(sink.sent.back().ts, 15040u);
 }
 
 TEST_F(PlayoutSim, RaisingWithShortHistoryBuildsThenPlays) {
@@ -129,6 +131,7 @@ TEST_F(PlayoutSim, RaisingWithShortHistoryBuildsThenPlays) {
   log.clear();
   now = t0 + 8s;
   set_delay(state, 30000);
+  log.clear();
   run_until(now);
   ASSERT_THAT(log.texts(), ElementsAre("[vornell] [horizontal] Delay 0\u219230000ms: insufficient "
                                        "buffer (8000ms available), entering build"));
@@ -173,7 +176,10 @@ TEST_F(PlayoutSim, DelayZeroWhileBuildingGoesLiveFromTheNewestTag) {
   run_until(now);
   EXPECT_EQ(snap().mode, "live");
   EXPECT_EQ(snap().build_progress, 0.0);
-  EXPECT_EQ(sink.sent.size(), 1u) << "only the tag that arrived on this tick";
+  EXPECT_TRUE(sink.sent.empty()) << "the buffered tags became history";
+  run_until(now + 40ms);
+  ASSERT_EQ(sink.sent.size(), 1u);
+  EXPECT_EQ(sink.sent[0].ts, 5040u) << "live from the next tag to arrive";
 
   state.write([](EngineState& s) {
     s.target_delay_ms = 30000;
@@ -226,14 +232,17 @@ TEST_F(PlayoutSim, AfterAStallTheBacklogLeavesInOneTickThenPacingResumes) {
   run_until(t0 + 1s);
   size_t sent = sink.sent.size();
   // The thread stalls for 500 ms while the ingest keeps delivering.
+  size_t delivered = 0;
   while (next_arrival <= now + 500ms) {
     channel.send(make_tag(next_ts, next_arrival));
     next_ts += 40;
     next_arrival += 40ms;
+    ++delivered;
   }
   now += 500ms;
   playout->tick(now);
-  EXPECT_EQ(sink.sent.size(), sent + 13);
+  EXPECT_EQ(delivered, 12u);
+  EXPECT_EQ(sink.sent.size(), sent + delivered);
   now += 2ms;
   run_until(now + 1s);
   EXPECT_EQ(sink.sent.back().at - sink.sent[sink.sent.size() - 2].at, 40ms);
