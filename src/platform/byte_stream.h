@@ -1,5 +1,5 @@
 #pragma once
-// The two ends the FLV code talks to: a source of bytes (the ingest pipe) and a sink of bytes (a
+// Byte streams as the engine sees them: a source of bytes (the ingest pipe) and a sink of bytes (a
 // pusher's stdin). Tests and benchmarks use in-memory versions.
 
 #include <cstddef>
@@ -18,7 +18,14 @@ class ByteReader {
 };
 
 // Fills `buffer` completely; false when the stream ends first.
-bool read_exact(ByteReader& reader, std::span<uint8_t> buffer);
+inline bool read_exact(ByteReader& reader, std::span<uint8_t> buffer) {
+  while (!buffer.empty()) {
+    size_t n = reader.read_some(buffer);
+    if (n == 0) return false;
+    buffer = buffer.subspan(n);
+  }
+  return true;
+}
 
 struct WriteResult {
   enum class Kind { wrote, would_block, failed };

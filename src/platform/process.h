@@ -50,6 +50,9 @@ class Process {
   bool m_reaped = false;
 };
 
+// SIGKILL to a child we started, from another thread than its owner (to unblock a reader).
+void kill_child(int pid);
+
 // The program beside our executable if it exists there, else the bare name (looked up on PATH).
 std::string resolve_beside_executable(const std::string& name);
 

@@ -4,15 +4,6 @@
 
 namespace vornell {
 
-bool read_exact(ByteReader& reader, std::span<uint8_t> buffer) {
-  while (!buffer.empty()) {
-    size_t n = reader.read_some(buffer);
-    if (n == 0) return false;
-    buffer = buffer.subspan(n);
-  }
-  return true;
-}
-
 FlvTag FlvTag::copy_of(std::span<const uint8_t> bytes, Instant arrival) {
   auto data = std::make_shared_for_overwrite<uint8_t[]>(bytes.size());
   std::memcpy(data.get(), bytes.data(), bytes.size());

@@ -13,7 +13,7 @@
 #include <span>
 
 #include "app/engine_state.h"
-#include "rtmp_engine/byte_stream.h"
+#include "platform/byte_stream.h"
 
 namespace vornell {
 

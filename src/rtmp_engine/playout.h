@@ -28,6 +28,9 @@ class DestinationSink {
   virtual bool write(const FlvTag& tag, Instant now) = 0;
   // Moves queued output along; same result as write().
   virtual bool flush(Instant now) = 0;
+  // Priming: the FLV file header first, unframed; then tags through write(); then end_priming().
+  virtual bool write_header(std::span<const uint8_t> bytes, Instant now) = 0;
+  virtual void end_priming() {}
 };
 
 using SinkList = std::vector<std::unique_ptr<DestinationSink>>;

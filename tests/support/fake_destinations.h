@@ -29,6 +29,12 @@ class RecordingSink : public DestinationSink {
     return true;
   }
   bool flush(Instant) override { return m_alive; }
+  bool write_header(std::span<const uint8_t> bytes, Instant) override {
+    header.assign(bytes.begin(), bytes.end());
+    return m_alive;
+  }
+
+  std::vector<uint8_t> header;
 
   std::vector<uint32_t> timestamps() const {
     std::vector<uint32_t> out;

@@ -147,6 +147,10 @@ bool Process::running() {
   return r == 0;
 }
 
+void kill_child(int pid) {
+  if (pid > 0) ::kill(pid, SIGKILL);
+}
+
 std::string resolve_beside_executable(const std::string& name) {
   if (auto dir = executable_dir()) {
     std::error_code ec;

@@ -1,0 +1,206 @@
+// Destinations and their stream keys. The secret store is never asked while the EngineState lock is
+// held: a store call can wait on an unlock prompt, and the playout takes that lock every 2 ms. The
+// records are copied under the lock and the store is asked afterwards, so an answer still shows the
+// state just written.
+
+#include <algorithm>
+#include <vector>
+
+#include "api/json_body.h"
+#include "api/routes.h"
+#include "app/log.h"
+
+namespace vornell::api {
+namespace {
+
+using OrderedJson = nlohmann::ordered_json;
+
+std::vector<StreamDestination> copy_destinations(const EngineState& s) { return s.destinations; }
+
+// The list as the pages see it: never a key, and key_set from the store at this moment.
+Response list_response(ApiContext& ctx, const std::vector<StreamDestination>& records) {
+  OrderedJson list = OrderedJson::array();
+  for (const auto& d : records) {
+    OrderedJson item;
+    item["id"] = d.id;
+    item["name"] = d.name;
+    item["platform"] = d.platform;
+    item["url"] = d.url;
+    item["key_set"] = ctx.app.secrets.get_key(d.id).value.has_value();
+    item["enabled"] = d.enabled;
+    item["input"] = d.input;
+    item["cloaked"] = d.cloaked;
+    list.push_back(std::move(item));
+  }
+  return json_response(list);
+}
+
+Response current_list(ApiContext& ctx) {
+  return list_response(ctx, ctx.app.state.read(copy_destinations));
+}
+
+std::string next_destination_id(ApiContext& ctx) {
+  std::lock_guard lock(ctx.id_mutex);
+  uint64_t id = ctx.now_ms();
+  if (ctx.last_destination_id && id <= *ctx.last_destination_id) id = *ctx.last_destination_id + 1;
+  ctx.app.state.read([&](const EngineState& s) {
+    auto in_use = [&](uint64_t candidate) {
+      std::string text = std::to_string(candidate);
+      return std::any_of(s.destinations.begin(), s.destinations.end(),
+                         [&](const StreamDestination& d) { return d.id == text; });
+    };
+    while (in_use(id)) ++id;
+  });
+  ctx.last_destination_id = id;
+  return std::to_string(id);
+}
+
+// A refused key is reported to the caller, not only logged: the pages reload the list either way,
+// and a 200 with an unchanged list would look like success.
+Response store_failure(std::string line) {
+  log_error(line);
+  return text_response(http::status::internal_server_error, std::move(line));
+}
+
+const std::initializer_list<FieldSpec> kDestinationFields = {
+    {"name", FieldType::string, Presence::required},
+    {"platform", FieldType::string, Presence::required},
+    {"url", FieldType::string, Presence::required},
+    {"key", FieldType::string, Presence::required},
+    {"input", FieldType::string, Presence::defaulted},
+    {"cloaked", FieldType::boolean, Presence::defaulted},
+};
+
+}  // namespace
+
+Response get_destinations_route(ApiContext& ctx, const Request&) { return current_list(ctx); }
+
+Response add_destination_route(ApiContext& ctx, const Request& req) {
+  auto body = read_json_body(req, "AddDestinationRequest", kDestinationFields);
+  if (body.rejection) return std::move(*body.rejection);
+  const JsonFields& f = *body.fields;
+
+  StreamDestination record;
+  record.id = next_destination_id(ctx);
+  record.name = f.text("name");
+  record.platform = f.text("platform");
+  record.url = f.text("url");
+  record.key = f.text("key");
+  record.input = f.text_or("input", kPrimaryInput);
+  record.cloaked = f.flag_or("cloaked", false);
+  record.key_set = false;
+  record.enabled = true;
+
+  if (!record.key.empty()) {
+    if (auto error = ctx.app.secrets.put_key(record.id, record.key)) {
+      return store_failure("keystore put_key failed: " + *error);
+    }
+  }
+  auto records = ctx.app.state.write_and_save([&](EngineState& s) {
+    s.destinations.push_back(std::move(record));
+    return s.destinations;
+  });
+  return list_response(ctx, records);
+}
+
+Response update_destination_route(ApiContext& ctx, const Request& req) {
+  std::initializer_list<FieldSpec> fields = {
+      {"id", FieldType::string, Presence::required},
+      {"name", FieldType::string, Presence::required},
+      {"platform", FieldType::string, Presence::required},
+      {"url", FieldType::string, Presence::required},
+      {"key", FieldType::string, Presence::required},
+      {"input", FieldType::string, Presence::defaulted},
+      {"cloaked", FieldType::boolean, Presence::defaulted},
+  };
+  auto body = read_json_body(req, "UpdateDestinationRequest", fields);
+  if (body.rejection) return std::move(*body.rejection);
+  const JsonFields& f = *body.fields;
+  const std::string& id = f.text("id");
+  const std::string& key = f.text("key");
+
+  // The key goes to the store first; the record changes only once the store has it.
+  if (!key.empty()) {
+    if (auto error = ctx.app.secrets.put_key(id, key)) {
+      return store_failure("keystore put_key failed during update: " + *error);
+    }
+  }
+  auto records = ctx.app.state.write_and_save([&](EngineState& s) {
+    auto it = std::find_if(s.destinations.begin(), s.destinations.end(),
+                           [&](const StreamDestination& d) { return d.id == id; });
+    if (it != s.destinations.end()) {
+      it->name = f.text("name");
+      it->platform = f.text("platform");
+      it->url = f.text("url");
+      if (!key.empty()) it->key = key;  // an empty key keeps the stored one
+      it->input = f.text_or("input", kPrimaryInput);
+      it->cloaked = f.flag_or("cloaked", false);
+    }
+    return s.destinations;
+  });
+  return list_response(ctx, records);
+}
+
+Response toggle_destination_route(ApiContext& ctx, const Request& req) {
+  auto body = read_json_body(req, "ToggleDestinationRequest",
+                             {{"id", FieldType::string, Presence::required},
+                              {"enabled", FieldType::boolean, Presence::required}});
+  if (body.rejection) return std::move(*body.rejection);
+  const std::string& id = body.fields->text("id");
+  bool enabled = body.fields->flag("enabled");
+  auto records = ctx.app.state.write_and_save([&](EngineState& s) {
+    auto it = std::find_if(s.destinations.begin(), s.destinations.end(),
+                           [&](const StreamDestination& d) { return d.id == id; });
+    if (it != s.destinations.end()) it->enabled = enabled;
+    return s.destinations;
+  });
+  return list_response(ctx, records);
+}
+
+Response delete_destination_route(ApiContext& ctx, const Request& req) {
+  auto body = read_json_body(req, "DeleteDestinationRequest",
+                             {{"id", FieldType::string, Presence::required}});
+  if (body.rejection) return std::move(*body.rejection);
+  const std::string& id = body.fields->text("id");
+  if (auto error = ctx.app.secrets.delete_key(id)) {
+    log_error("keystore delete_key failed (continuing anyway): ", *error);
+  }
+  auto records = ctx.app.state.write_and_save([&](EngineState& s) {
+    std::erase_if(s.destinations, [&](const StreamDestination& d) { return d.id == id; });
+    return s.destinations;
+  });
+  return list_response(ctx, records);
+}
+
+Response reveal_key_route(ApiContext& ctx, const Request& req) {
+  auto body = read_json_body(req, "RevealKeyRequest", {{"id", FieldType::string, Presence::required}});
+  if (body.rejection) return std::move(*body.rejection);
+  const std::string& id = body.fields->text("id");
+
+  auto answer = [](std::string key, bool found) {
+    OrderedJson out;
+    out["key"] = std::move(key);
+    out["found"] = found;
+    return json_response(out);
+  };
+  bool known = ctx.app.state.read([&](const EngineState& s) {
+    return std::any_of(s.destinations.begin(), s.destinations.end(),
+                       [&](const StreamDestination& d) { return d.id == id; });
+  });
+  if (!known) {
+    log_error("reveal_key: unknown destination id=", id);
+    return answer("", false);
+  }
+  auto stored = ctx.app.secrets.get_key(id);
+  if (stored.error) {
+    log_error("reveal_key: keystore read failed for id=", id, ": ", *stored.error);
+    return answer("", false);
+  }
+  if (!stored.value) {
+    log_info("reveal_key: no key stored for id=", id);
+    return answer("", false);
+  }
+  return answer(std::move(*stored.value), true);
+}
+
+}  // namespace vornell::api

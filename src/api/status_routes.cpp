@@ -1,0 +1,67 @@
+#include "api/json_body.h"
+#include "api/routes.h"
+
+namespace vornell::api {
+
+nlohmann::ordered_json status_json(const EngineStatus& s) {
+  nlohmann::ordered_json out;
+  out["is_connected"] = s.is_connected;
+  out["delay_ms"] = s.delay_ms;
+  out["packets_in"] = s.packets_in;
+  out["packets_out"] = s.packets_out;
+  out["status"] = s.status;
+  out["uptime_secs"] = s.uptime_secs;
+  out["build_progress"] = s.build_progress;
+  out["target_delay_ms"] = s.target_delay_ms;
+  out["mode"] = s.mode;
+  out["measured_bitrate_bps"] = s.measured_bitrate_bps;
+  out["protective_buffer_secs"] = s.protective_buffer_secs;
+  out["buffer_filled_secs"] = s.buffer_filled_secs;
+  return out;
+}
+
+nlohmann::ordered_json buffer_json(const BufferStatus& b) {
+  nlohmann::ordered_json out;
+  out["protective_buffer_secs"] = b.protective_buffer_secs;
+  out["buffer_filled_secs"] = b.buffer_filled_secs;
+  out["measured_bitrate_bps"] = b.measured_bitrate_bps;
+  out["max_buffer_secs"] = b.max_buffer_secs;
+  return out;
+}
+
+Response get_status_route(ApiContext& ctx, const Request&) {
+  return json_response(status_json(get_status(ctx.app.state)));
+}
+
+Response post_delay_route(ApiContext& ctx, const Request& req) {
+  auto body = read_json_body(req, "DelayRequest", {{"delay_ms", FieldType::u64, Presence::required}});
+  if (body.rejection) return std::move(*body.rejection);
+  return json_response(status_json(set_delay(ctx.app.state, body.fields->number("delay_ms"))));
+}
+
+Response post_skip_route(ApiContext& ctx, const Request&) {
+  return json_response(status_json(skip_to_live(ctx.app.state)));
+}
+
+Response get_buffer_route(ApiContext& ctx, const Request&) {
+  return json_response(buffer_json(get_buffer_status(ctx.app.state)));
+}
+
+Response post_buffer_route(ApiContext& ctx, const Request& req) {
+  auto body = read_json_body(req, "BufferRequest",
+                             {{"protective_buffer_secs", FieldType::u32, Presence::required}});
+  if (body.rejection) return std::move(*body.rejection);
+  auto secs = static_cast<uint32_t>(body.fields->number("protective_buffer_secs"));
+  return json_response(buffer_json(set_protective_buffer(ctx.app.state, secs)));
+}
+
+Response get_chatbot_route(ApiContext& ctx, const Request&) {
+  std::string line = ctx.app.state.read([](const EngineState& s) -> std::string {
+    if (!s.is_connected) return "Offline";
+    if (s.mode == mode::live) return "Live";
+    return "Vornell " + std::to_string(s.target_delay_ms / 1000) + "s";
+  });
+  return text_response(http::status::ok, std::move(line));
+}
+
+}  // namespace vornell::api

@@ -1,0 +1,55 @@
+#include "api/token_gate.h"
+
+#include <optional>
+
+namespace vornell::api {
+namespace {
+
+bool visible_ascii_or_tab(std::string_view value) {
+  for (unsigned char c : value) {
+    if (c != '\t' && (c < 32 || c > 126)) return false;
+  }
+  return true;
+}
+
+// The remainder of the first query piece that begins with "token=" (not percent-decoded).
+std::optional<std::string_view> query_token(std::optional<std::string_view> query) {
+  if (!query) return std::nullopt;
+  std::string_view rest = *query;
+  while (true) {
+    auto amp = rest.find('&');
+    std::string_view piece = rest.substr(0, amp);
+    if (piece.substr(0, 6) == "token=") return piece.substr(6);
+    if (amp == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(amp + 1);
+  }
+}
+
+}  // namespace
+
+bool token_equals(std::string_view presented, std::string_view token) {
+  if (presented.size() != token.size()) return false;
+  volatile unsigned char differences = 0;
+  for (size_t i = 0; i < token.size(); ++i) {
+    differences = differences | static_cast<unsigned char>(presented[i] ^ token[i]);
+  }
+  return differences == 0;
+}
+
+bool presents_token(const Request& req, std::string_view token) {
+  if (auto header = req.header("x-vornell-token")) {
+    if (visible_ascii_or_tab(*header) && token_equals(*header, token)) return true;
+  }
+  if (auto from_query = query_token(req.query())) {
+    if (token_equals(*from_query, token)) return true;
+  }
+  return false;
+}
+
+bool token_accepted(const Request& req, const TokenGate& gate, bool read_only_ok) {
+  if (req.method() == http::verb::options) return true;
+  if (presents_token(req, gate.api_token())) return true;
+  return read_only_ok && presents_token(req, gate.overlay_token());
+}
+
+}  // namespace vornell::api

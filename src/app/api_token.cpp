@@ -1,0 +1,44 @@
+#include "app/api_token.h"
+
+#include <sodium.h>
+
+#include <array>
+#include <cstdint>
+
+#include "app/app_shared.h"
+#include "app/secret_store.h"
+
+namespace vornell {
+
+std::string make_random_token() {
+  if (sodium_init() < 0) std::abort();  // no secure random source: nothing safe to hand out
+  std::array<uint8_t, 32> bytes{};
+  randombytes_buf(bytes.data(), bytes.size());
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string token;
+  token.reserve(bytes.size() * 2);
+  for (uint8_t b : bytes) {
+    token.push_back(kHex[b >> 4]);
+    token.push_back(kHex[b & 0x0F]);
+  }
+  sodium_memzero(bytes.data(), bytes.size());
+  return token;
+}
+
+std::string load_or_make_token(const SecretStore& secrets, const std::string& secret_name) {
+  auto stored = secrets.get_secret(secret_name);
+  if (stored.value && stored.value->size() >= kMinTokenBytes) return *stored.value;
+  std::string token = make_random_token();
+  secrets.put_secret(secret_name, token);
+  return token;
+}
+
+std::string api_token_value(AppShared& app) { return app.api_token.value(app.secrets); }
+
+std::string overlay_token_value(AppShared& app) { return app.overlay_token.value(app.secrets); }
+
+std::string overlay_url(AppShared& app) {
+  return "http://127.0.0.1:3000/overlay.html?token=" + overlay_token_value(app);
+}
+
+}  // namespace vornell

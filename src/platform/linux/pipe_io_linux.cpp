@@ -1,0 +1,61 @@
+#include "platform/pipe_io.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+namespace vornell::platform {
+
+size_t FdReader::read_some(std::span<uint8_t> out) {
+  if (out.empty()) return 0;
+  if (m_begin == m_end) {
+    // Large reads bypass the buffer: the payload lands in the tag's own allocation.
+    bool direct = out.size() >= m_buffer.size();
+    uint8_t* target = direct ? out.data() : m_buffer.data();
+    size_t capacity = direct ? out.size() : m_buffer.size();
+    ssize_t n;
+    do {
+      n = ::read(m_fd, target, capacity);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return 0;
+    if (direct) return static_cast<size_t>(n);
+    m_begin = 0;
+    m_end = static_cast<size_t>(n);
+  }
+  size_t n = std::min(out.size(), m_end - m_begin);
+  std::memcpy(out.data(), m_buffer.data() + m_begin, n);
+  m_begin += n;
+  return n;
+}
+
+WriteResult FdWriter::write_some(std::span<const std::span<const uint8_t>> buffers) {
+  iovec iov[IOV_MAX];
+  int count = 0;
+  for (auto b : buffers) {
+    if (count == IOV_MAX) break;
+    if (b.empty()) continue;
+    iov[count++] = {const_cast<uint8_t*>(b.data()), b.size()};
+  }
+  if (count == 0) return {WriteResult::Kind::would_block, 0, {}};
+  ssize_t n;
+  do {
+    n = ::writev(m_fd, iov, count);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) return {WriteResult::Kind::wrote, static_cast<size_t>(n), {}};
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    return {WriteResult::Kind::would_block, 0, {}};
+  }
+  return {WriteResult::Kind::failed, 0, n == 0 ? "write accepted no bytes" : std::strerror(errno)};
+}
+
+void grow_pipe(int fd, size_t bytes) { ::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(bytes)); }
+
+void ignore_broken_pipe_signal() { ::signal(SIGPIPE, SIG_IGN); }
+
+}  // namespace vornell::platform

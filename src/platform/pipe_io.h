@@ -1,0 +1,44 @@
+#pragma once
+// Reading and writing the pipes of child processes.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "platform/byte_stream.h"
+
+namespace vornell::platform {
+
+// Blocking reads from a file descriptor through a buffer: small header reads cost no system call,
+// payloads larger than the buffer go straight into their destination.
+class FdReader : public ByteReader {
+ public:
+  explicit FdReader(int fd, size_t buffer_size = 64 * 1024) : m_fd(fd), m_buffer(buffer_size) {}
+  size_t read_some(std::span<uint8_t> out) override;
+
+ private:
+  int m_fd;
+  std::vector<uint8_t> m_buffer;
+  size_t m_begin = 0;
+  size_t m_end = 0;
+};
+
+// Gathered writes to a non-blocking file descriptor: a full pipe reports would_block, a closed one
+// (EPIPE) or any other error reports failed.
+class FdWriter : public ByteWriter {
+ public:
+  explicit FdWriter(int fd) : m_fd(fd) {}
+  WriteResult write_some(std::span<const std::span<const uint8_t>> buffers) override;
+
+ private:
+  int m_fd;
+};
+
+// Grows a pipe's kernel buffer (best effort) so that bursts wait in the kernel, not in our backlog.
+void grow_pipe(int fd, size_t bytes);
+
+// A write to a pipe whose reader has gone must fail with EPIPE instead of killing the program.
+void ignore_broken_pipe_signal();
+
+}  // namespace vornell::platform

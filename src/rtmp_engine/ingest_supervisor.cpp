@@ -1,0 +1,141 @@
+#include "rtmp_engine/ingest_supervisor.h"
+
+#include "app/log.h"
+#include "platform/pipe_io.h"
+#include "platform/process.h"
+#include "rtmp_engine/bitrate_meter.h"
+#include "rtmp_engine/flv.h"
+#include "rtmp_engine/playout_task.h"
+#include "rtmp_engine/pusher_reconciler.h"
+
+namespace vornell {
+namespace {
+constexpr std::chrono::milliseconds kRestartPause{500};
+}  // namespace
+
+std::vector<std::string> listener_arguments(const std::string& listen_url) {
+  return {"-hide_banner", "-loglevel", "warning", "-fflags", "flush_packets", "-listen", "1",
+          "-i",           listen_url,  "-c",      "copy",    "-f",            "flv",     "pipe:1"};
+}
+
+IngestSupervisor::IngestSupervisor(std::string input, uint16_t port, SharedState& state,
+                                   std::function<std::string()> ffmpeg_program)
+    : m_input(std::move(input)),
+      m_port(port),
+      m_primary(m_input == kPrimaryInput),
+      m_state(state),
+      m_ffmpeg_program(std::move(ffmpeg_program)) {}
+
+IngestSupervisor::~IngestSupervisor() { stop(); }
+
+std::string IngestSupervisor::listen_url() const {
+  return "rtmp://127.0.0.1:" + std::to_string(m_port) + "/live/app";
+}
+
+void IngestSupervisor::start() {
+  platform::ignore_broken_pipe_signal();
+  m_thread = std::thread([this] { run(); });
+}
+
+void IngestSupervisor::stop() {
+  {
+    std::lock_guard lock(m_wait_mutex);
+    m_stop = true;
+  }
+  m_wake.notify_all();
+  platform::kill_child(m_listener_pid.load());
+  if (m_thread.joinable()) m_thread.join();
+}
+
+bool IngestSupervisor::sleep_unless_stopped(std::chrono::milliseconds duration) {
+  std::unique_lock lock(m_wait_mutex);
+  return !m_wake.wait_for(lock, duration, [&] { return m_stop.load(); });
+}
+
+void IngestSupervisor::run() {
+  while (!m_stop) {
+    log_info("[", m_input, "] Waiting for source on ", listen_url(), " ...");
+    platform::ProcessOptions options;
+    options.program = m_ffmpeg_program();
+    options.args = listener_arguments(listen_url());
+    options.pipe_stdout = true;
+    std::string error;
+    auto listener = platform::Process::spawn(options, &error);
+    if (!listener) {
+      // No retry: the rest of the program (API, windows) keeps running without ingest.
+      log_error("[", m_input, "] Failed to start FFmpeg ingest server: ", error);
+      return;
+    }
+    m_listener_pid = listener->pid();
+    if (m_stop) listener->kill();
+
+    serve_one_listener(*listener);
+
+    m_listener_pid = -1;
+    listener->kill();
+    listener->wait();
+    log_info("[", m_input, "] Source disconnected. Restarting listener...");
+    if (!sleep_unless_stopped(kRestartPause)) return;
+  }
+}
+
+void IngestSupervisor::serve_one_listener(platform::Process& listener) {
+  platform::FdReader reader(listener.stdout_fd());
+  auto file_header = read_flv_file_header(reader);  // waits for a publisher
+  if (!file_header) {
+    log_error("[", m_input, "] Invalid FLV stream");
+    return;
+  }
+
+  if (m_primary) {
+    m_state.write([](EngineState& s) {
+      s.is_connected = true;
+      s.connected_since = Clock::now();
+      s.packets_in = 0;
+      s.packets_out = 0;
+      // A mode armed while nobody was connected ("building") stays as it is.
+      if (s.mode == mode::disconnected) s.mode = mode::live;
+    });
+  }
+
+  auto headers = std::make_shared<SequenceHeaders>();
+  TagChannel channel;
+  BitrateMeter meter;
+  // The program for pushers is chosen per connection: the resolved path once start-up has it.
+  auto reconciler = std::make_unique<PusherReconciler>(
+      m_input, m_state, *file_header, headers, ffmpeg_pusher_launcher(m_ffmpeg_program()));
+  PlayoutTask playout(m_input, m_state, channel, std::move(reconciler));
+
+  while (auto tag = read_flv_tag(reader)) {
+    headers->capture(*tag);
+    Instant now = Clock::now();
+    tag->set_arrival(now);
+    meter.add(tag->size(), now);
+    if (m_primary) {
+      m_state.write([&](EngineState& s) {
+        ++s.packets_in;
+        s.measured_bitrate_bps = meter.bits_per_second();
+      });
+    }
+    if (!channel.send(std::move(*tag))) break;
+  }
+
+  // Stop the playout and wait for its last tick before resetting the status, so that no tick can
+  // write a mode or a packet count after the reset.
+  channel.close();
+  playout.stop();
+  if (m_primary) {
+    m_state.write([](EngineState& s) {
+      s.is_connected = false;
+      s.connected_since.reset();
+      s.measured_bitrate_bps = 0;
+      s.buffer_filled_secs = 0;
+      s.packets_in = 0;
+      s.packets_out = 0;
+      s.mode = mode::disconnected;
+    });
+  }
+  log_info("[", m_input, "] Source disconnected.");
+}
+
+}  // namespace vornell

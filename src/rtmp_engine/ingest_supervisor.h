@@ -1,0 +1,59 @@
+#pragma once
+// The engine's entry point: runs an FFmpeg listener for one RTMP publisher (the streamer's encoder),
+// reads the FLV it writes, hands every tag to the connection's playout, keeps the connection status,
+// packet count and bitrate in EngineState, and restarts the listener after every connection.
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/engine_state.h"
+#include "platform/process.h"
+
+namespace vornell {
+
+// The FFmpeg arguments of the listener. "-fflags flush_packets" without "nobuffer": with nobuffer
+// FFmpeg discards the packets it reads while probing, so every stream lost its first ~2 s.
+std::vector<std::string> listener_arguments(const std::string& listen_url);
+
+class IngestSupervisor {
+ public:
+  // `ffmpeg_program` is asked at every listener start and at every connection: start-up resolves the
+  // path a little after the supervisor starts, and until then the bare name "ffmpeg" serves.
+  IngestSupervisor(std::string input, uint16_t port, SharedState& state,
+                   std::function<std::string()> ffmpeg_program);
+  ~IngestSupervisor();
+
+  IngestSupervisor(const IngestSupervisor&) = delete;
+  IngestSupervisor& operator=(const IngestSupervisor&) = delete;
+
+  // Runs the supervisor loop on its own thread until stop() (or until FFmpeg cannot be started).
+  void start();
+  // Ends the loop: kills the listener, stops the playout, waits for the thread.
+  void stop();
+
+  std::string listen_url() const;
+
+ private:
+  void run();
+  void serve_one_listener(platform::Process& listener);
+  bool sleep_unless_stopped(std::chrono::milliseconds duration);
+
+  const std::string m_input;
+  const uint16_t m_port;
+  const bool m_primary;
+  SharedState& m_state;
+  std::function<std::string()> m_ffmpeg_program;
+
+  std::atomic<bool> m_stop{false};
+  std::atomic<int> m_listener_pid{-1};
+  std::mutex m_wait_mutex;
+  std::condition_variable m_wake;
+  std::thread m_thread;
+};
+
+}  // namespace vornell

@@ -1,0 +1,120 @@
+#include "rtmp_engine/pusher_reconciler.h"
+
+#include <algorithm>
+
+#include "app/log.h"
+#include "rtmp_engine/destination_pusher.h"
+
+namespace vornell {
+
+PusherLauncher ffmpeg_pusher_launcher(std::string ffmpeg_program) {
+  return [ffmpeg = std::move(ffmpeg_program)](const StreamDestination& d, Instant now,
+                                              std::string* error) -> std::unique_ptr<DestinationSink> {
+    return DestinationPusher::start(ffmpeg, d, now, error);
+  };
+}
+
+PusherReconciler::PusherReconciler(std::string input, SharedState& state, FlvFileHeader file_header,
+                                   std::shared_ptr<const SequenceHeaders> headers,
+                                   PusherLauncher launcher)
+    : m_input(std::move(input)),
+      m_state(state),
+      m_file_header(file_header),
+      m_headers(std::move(headers)),
+      m_launcher(std::move(launcher)) {}
+
+bool PusherReconciler::wants(const StreamDestination& d) const {
+  return d.enabled && d.effective_input() == m_input;
+}
+
+void PusherReconciler::reconcile(SinkList& sinks, const DelayBuffer& buffer, Instant now) {
+  // Copy under the lock; spawning and writing happen without it.
+  auto destinations = m_state.read([](const EngineState& s) { return s.destinations; });
+  auto wanted = [&](const std::string& id) {
+    return std::any_of(destinations.begin(), destinations.end(),
+                       [&](const StreamDestination& d) { return d.id == id && wants(d); });
+  };
+
+  std::erase_if(sinks, [&](const std::unique_ptr<DestinationSink>& sink) {
+    if (!wanted(sink->id())) {
+      log_info("[", m_input, "] Stopping destination ", sink->name());
+      m_attempts.erase(sink->id());
+      return true;
+    }
+    if (!sink->alive()) {
+      record_failure(sink->id(), now);
+      return true;
+    }
+    return false;
+  });
+  // Forget destinations that are no longer wanted at all.
+  std::erase_if(m_attempts, [&](const auto& entry) { return !wanted(entry.first); });
+
+  auto headers = m_headers->snapshot();
+  for (const StreamDestination& d : destinations) {
+    if (!wants(d)) continue;
+    bool running = std::any_of(sinks.begin(), sinks.end(),
+                               [&](const auto& sink) { return sink->id() == d.id; });
+    if (running) continue;
+    auto attempts = m_attempts.find(d.id);
+    if (attempts != m_attempts.end() && now < attempts->second.next_attempt) continue;
+    if (auto sink = start(d, buffer, headers, now)) sinks.push_back(std::move(sink));
+  }
+}
+
+std::unique_ptr<DestinationSink> PusherReconciler::start(const StreamDestination& d,
+                                                         const DelayBuffer& buffer,
+                                                         const SequenceHeaders::Snapshot& headers,
+                                                         Instant now) {
+  std::string error;
+  std::unique_ptr<DestinationSink> sink;
+  if (d.platform == "ghost_window") {
+    error = "ghost_window destination '" + d.name +
+            "' ignored: TikTok support is not built into this binary";
+  } else {
+    sink = m_launcher(d, now, &error);
+    if (sink && !sink->write_header(m_file_header.bytes, now)) {
+      error = "write FLV header: broken pipe";
+      sink.reset();  // terminates the child
+    }
+  }
+  if (!sink) {
+    log_error("[", m_input, "] Destination ", d.name, " failed: ", error);
+    record_failure(d.id, now);
+    return nullptr;
+  }
+  m_attempts[d.id].started = now;
+
+  // Sequence headers first (their results do not matter: a dead pusher is replaced anyway), then the
+  // history up to read_idx; pending tags reach it through normal playout like every other pusher.
+  if (headers.video_hdr) sink->write(*headers.video_hdr, now);
+  if (headers.audio_hdr) sink->write(*headers.audio_hdr, now);
+  for (size_t i = 0; i < buffer.read_idx; ++i) {
+    if (!sink->write(buffer.tags[i], now)) break;
+  }
+  sink->end_priming();
+
+  std::string url = d.url;
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  log_info("[", m_input, "] Destination started: ", d.name, " -> ", url,
+           " (video_hdr=", headers.video_hdr ? "true" : "false",
+           ", audio_hdr=", headers.audio_hdr ? "true" : "false", ", replayed ", buffer.read_idx,
+           " broadcast tags, ", buffer.pending(), " pending)");
+  return sink;
+}
+
+void PusherReconciler::record_failure(const std::string& id, Instant now) {
+  Attempts& a = m_attempts[id];
+  bool ran_long = a.started != Instant{} && now - a.started >= kHealthyRun;
+  a.failures = ran_long ? 1 : a.failures + 1;
+  a.started = Instant{};
+  // The first failure retries at the next reconcile; later ones wait 1 s, 2 s, 4 s ... 30 s.
+  std::chrono::milliseconds wait{0};
+  if (a.failures >= 2) {
+    wait = std::min<std::chrono::milliseconds>(
+        kMaxBackoff, std::chrono::seconds(int64_t{1} << std::min(a.failures - 2, 5)));
+  }
+  a.next_attempt = now + wait;
+}
+
+}  // namespace vornell

@@ -1,0 +1,266 @@
+// The engine against real peers: FFmpeg as encoder, listener and pushers; nginx-rtmp and an
+// `ffmpeg -listen 1` receiver as destinations.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "e2e/peers.h"
+#include "rtmp_engine/engine_control.h"
+#include "rtmp_engine/ingest_supervisor.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace vornell {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace vornell::testing;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+
+const std::filesystem::path kNginxTemplate = VORNELL_TESTS_DIR "/e2e/nginx.conf.in";
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  auto end = Clock::now() + limit;
+  while (!condition()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+StreamDestination destination(std::string id, std::string url, std::string key) {
+  StreamDestination d;
+  d.id = id;
+  d.name = "dest-" + id;
+  d.platform = "custom";
+  d.url = std::move(url);
+  d.key = std::move(key);
+  d.enabled = true;
+  return d;
+}
+
+// Largest step between consecutive video timestamps: a gap in what a destination received.
+int64_t largest_step(const std::vector<int64_t>& ts) {
+  int64_t worst = 0;
+  for (size_t i = 1; i < ts.size(); ++i) worst = std::max(worst, ts[i] - ts[i - 1]);
+  return worst;
+}
+
+bool monotonic(const std::vector<int64_t>& ts) { return std::is_sorted(ts.begin(), ts.end()); }
+
+class EngineEndToEnd : public ::testing::Test {
+ protected:
+  static inline TempDir* clips = nullptr;
+  static void SetUpTestSuite() { clips = new TempDir; }
+  static void TearDownTestSuite() {
+    delete clips;
+    clips = nullptr;
+  }
+
+  TempDir dir;
+  SharedState state{EngineState{}, SettingsFile(dir.path() / "settings.json")};
+  LogCapture log;
+  uint16_t ingest_port = free_port();
+  std::unique_ptr<IngestSupervisor> supervisor;
+
+  void start_engine(std::string ffmpeg = "ffmpeg") {
+    supervisor = std::make_unique<IngestSupervisor>(kPrimaryInput, ingest_port, state,
+                                                    [ffmpeg] { return ffmpeg; });
+    supervisor->start();
+    if (ffmpeg == "ffmpeg") wait_for_port(ingest_port);
+  }
+  void TearDown() override {
+    if (supervisor) supervisor->stop();
+  }
+
+  std::string ingest_url() const {
+    return "rtmp://127.0.0.1:" + std::to_string(ingest_port) + "/live/app";
+  }
+  std::filesystem::path clip(int seconds) { return make_clip(clips->path(), seconds); }
+  void add(StreamDestination d) {
+    state.write([&](EngineState& s) { s.destinations.push_back(std::move(d)); });
+  }
+  EngineState snap() { return state.snapshot(); }
+  size_t count_lines(const std::string& part) {
+    auto texts = log.texts();
+    return static_cast<size_t>(std::count_if(texts.begin(), texts.end(), [&](const std::string& t) {
+      return t.find(part) != std::string::npos;
+    }));
+  }
+};
+
+TEST_F(EngineEndToEnd, LiveToTwoDestinationsThenDisconnectAndReconnect) {
+  Nginx nginx(dir.path() / "nginx", kNginxTemplate);
+  ListenReceiver receiver(dir.path() / "received.flv");
+  add(destination("1", nginx.url() + "///", "key1"));
+  add(destination("2", receiver.url(), "key"));
+  start_engine();
+  EXPECT_EQ(snap().mode, "disconnected");
+
+  auto encoder = publish(clip(6), ingest_url());
+  ASSERT_TRUE(wait_until([&] { return snap().is_connected; }, 10s));
+  EXPECT_EQ(snap().mode, "live");
+  EXPECT_TRUE(snap().connected_since.has_value());
+  // The clip is about 1.7 Mbit/s; the first window also holds the listener's start-up burst.
+  std::this_thread::sleep_until(*snap().connected_since + 4500ms);
+  auto bitrate = snap().measured_bitrate_bps;
+  EXPECT_GT(bitrate, 1'000'000u);
+  EXPECT_LT(bitrate, 2'800'000u);
+
+  encoder.wait();
+  ASSERT_TRUE(wait_until([&] { return !snap().is_connected; }, 5s));
+  auto s = snap();
+  EXPECT_EQ(s.mode, "disconnected");
+  EXPECT_EQ(s.packets_in, 0u);
+  EXPECT_EQ(s.packets_out, 0u);
+  EXPECT_EQ(s.measured_bitrate_bps, 0u);
+  EXPECT_FALSE(s.connected_since.has_value());
+  ASSERT_TRUE(wait_until([&] { return count_lines("Waiting for source") == 2; }, 3s));
+  std::vector<std::string> order;
+  for (const auto& t : log.texts()) {
+    if (t.find("Source disconnected") != std::string::npos || t.find("Waiting") != std::string::npos) {
+      order.push_back(t);
+    }
+  }
+  EXPECT_THAT(order, ::testing::ElementsAre(
+                         "[vornell] [horizontal] Waiting for source on " + ingest_url() + " ...",
+                         "[vornell] [horizontal] Source disconnected.",
+                         "[vornell] [horizontal] Source disconnected. Restarting listener...",
+                         "[vornell] [horizontal] Waiting for source on " + ingest_url() + " ..."));
+  // The started line names the URL without the key and without the trailing slashes.
+  EXPECT_THAT(log.texts(), Contains(::testing::StartsWith(
+                               "[vornell] [horizontal] Destination started: dest-1 -> " +
+                               nginx.url() + " (video_hdr=")));
+  for (const auto& t : log.texts()) EXPECT_THAT(t, ::testing::Not(HasSubstr("key1")));
+
+  // Both destinations got the whole stream from its first frame, with timestamps from 0.
+  receiver.wait();
+  for (const auto& file : {nginx.recordings("key1").at(0), receiver.file()}) {
+    Probe p = probe(file);
+    EXPECT_THAT(p.streams, ::testing::ElementsAre("video", "audio")) << file;
+    ASSERT_GT(p.video_ms.size(), 150u) << file;  // 6 s at 30 fps, nothing lost at the start
+    EXPECT_LT(p.video_ms.front(), 100) << file;
+    EXPECT_TRUE(monotonic(p.video_ms)) << file;
+    EXPECT_LT(largest_step(p.video_ms), 100) << file;
+  }
+
+  // A reconnect starts afresh: a new recording, from 0 again.
+  auto again = publish(clip(3), ingest_url());
+  again.wait();
+  ASSERT_TRUE(wait_until([&] { return nginx.recordings("key1").size() == 2; }, 5s));
+  ASSERT_TRUE(wait_until([&] { return !snap().is_connected; }, 5s));
+  std::this_thread::sleep_for(300ms);  // nginx closes the recording
+  Probe second = probe(nginx.recordings("key1").at(1));
+  ASSERT_GT(second.video_ms.size(), 60u);
+  EXPECT_LT(second.video_ms.front(), 100);
+}
+
+TEST_F(EngineEndToEnd, DelayedStartThenRaiseLowerSkipAndAJoiningDestination) {
+  Nginx nginx(dir.path() / "nginx", kNginxTemplate);
+  add(destination("1", nginx.url(), "main"));
+  set_delay(state, 5000);
+  start_engine();
+  auto encoder = publish(clip(24), ingest_url());
+
+  ASSERT_TRUE(wait_until([&] { return snap().is_connected; }, 10s));
+  Instant connected = *snap().connected_since;
+  ASSERT_TRUE(wait_until([&] { return snap().mode == "building"; }, 1s));
+  // Nothing leaves before the first tag is 5 s old.
+  ASSERT_TRUE(wait_until([&] { return snap().packets_out > 0; }, 8s));
+  EXPECT_GE(Clock::now() - connected, 5s);
+  EXPECT_EQ(snap().mode, "vornell");
+  EXPECT_DOUBLE_EQ(snap().build_progress, 1.0);
+
+  std::this_thread::sleep_until(connected + 10s);
+  log.clear();
+  set_delay(state, 8000);
+  ASSERT_TRUE(wait_until([&] { return count_lines("seek backward") == 1; }, 1s));
+  EXPECT_THAT(log.texts(), Contains(::testing::MatchesRegex(
+                               R"(\[vornell\] \[horizontal\] Delay 5000.*8000ms: seek backward to read_idx [0-9]+ \(instant\))")));
+  EXPECT_EQ(snap().mode, "vornell");
+
+  std::this_thread::sleep_until(connected + 13s);
+  set_delay(state, 3000);
+  ASSERT_TRUE(wait_until([&] { return count_lines("seek forward") == 1; }, 1s));
+  EXPECT_THAT(log.texts(), Contains(::testing::MatchesRegex(
+                               R"(\[vornell\] \[horizontal\] Delay 8000.*3000ms: seek forward to read_idx [0-9]+ \(jump-forward\))")));
+
+  // A destination added while live is primed with the header, the sequence headers and the history.
+  ListenReceiver late(dir.path() / "late.flv");
+  add(destination("2", late.url(), "key"));
+  ASSERT_TRUE(wait_until([&] { return count_lines("Destination started: dest-2") == 1; }, 1s));
+  EXPECT_THAT(log.texts(), Contains(::testing::MatchesRegex(
+                               R"(.*Destination started: dest-2 -> rtmp://127.0.0.1:[0-9]+/live \(video_hdr=true, audio_hdr=true, replayed [1-9][0-9]+ broadcast tags, [1-9][0-9]* pending\))")));
+
+  std::this_thread::sleep_until(connected + 16s);
+  EXPECT_GE(snap().buffer_filled_secs, 14u);
+  skip_to_live(state);
+  ASSERT_TRUE(wait_until([&] { return snap().buffer_filled_secs == 0; }, 1s));
+  EXPECT_EQ(snap().mode, "live");
+  ASSERT_TRUE(wait_until([&] { return snap().buffer_filled_secs >= 2; }, 4s)) << "fills again";
+
+  encoder.wait();
+  late.wait();
+  Probe joined = probe(late.file());
+  EXPECT_THAT(joined.streams, ::testing::ElementsAre("video", "audio"));
+  ASSERT_GT(joined.video_ms.size(), 100u);
+  EXPECT_LT(joined.video_ms.front(), 100);
+  EXPECT_TRUE(monotonic(joined.video_ms));
+  // Its history reached back to the stream's start: more than the 8 s it was live for.
+  EXPECT_GT(joined.video_ms.back(), 12'000);
+}
+
+TEST_F(EngineEndToEnd, BrokenAndStuckDestinationsHurtNoOther) {
+  Nginx nginx(dir.path() / "nginx", kNginxTemplate);
+  ListenReceiver receiver(dir.path() / "received.flv");
+  SilentServer stuck;
+  add(destination("1", nginx.url(), "steady"));
+  add(destination("2", receiver.url(), "key"));
+  add(destination("3", stuck.url(), "key"));
+  start_engine();
+  auto encoder = publish(clip(10), ingest_url());
+  ASSERT_TRUE(wait_until([&] { return snap().is_connected; }, 10s));
+  std::this_thread::sleep_for(3s);
+
+  receiver.kill();
+  ASSERT_TRUE(wait_until([&] { return count_lines("Destination dest-2 closed") == 1; }, 3s));
+  Instant closed = Clock::now();
+  ASSERT_TRUE(wait_until([&] { return count_lines("Destination started: dest-2") == 2; }, 1s));
+  EXPECT_LT(Clock::now() - closed, 400ms) << "replaced at the next reconcile";
+
+  encoder.wait();
+  ASSERT_TRUE(wait_until([&] { return !snap().is_connected; }, 5s));
+  std::this_thread::sleep_for(300ms);
+  Probe steady = probe(nginx.recordings("steady").at(0));
+  ASSERT_GT(steady.video_ms.size(), 250u);
+  EXPECT_LT(largest_step(steady.video_ms), 100) << "no gap while others broke or stalled";
+  EXPECT_EQ(count_lines("Destination dest-1 closed"), 0u);
+  EXPECT_EQ(count_lines("Destination started: dest-1"), 1u);
+}
+
+TEST_F(EngineEndToEnd, ObsStyleServerWithEmptyKeyIsAccepted) {
+  start_engine();
+  // OBS with Server rtmp://127.0.0.1:1935/live and an empty stream key publishes to app "live" with
+  // no stream name; the listener accepts it like rtmp://127.0.0.1:1935/live/app.
+  auto encoder = publish(clip(3), "rtmp://127.0.0.1:" + std::to_string(ingest_port) + "/live");
+  ASSERT_TRUE(wait_until([&] { return snap().packets_in > 60; }, 10s));
+  encoder.wait();
+}
+
+TEST_F(EngineEndToEnd, MissingFfmpegIsReportedAndNothingElseStops) {
+  start_engine((dir.path() / "no-such-ffmpeg").string());
+  ASSERT_TRUE(wait_until([&] { return count_lines("Failed to start FFmpeg ingest server") == 1; }, 3s));
+  auto lines = log.lines();
+  EXPECT_EQ(lines.back().stream, LogStream::err);
+  EXPECT_EQ(lines.back().text,
+            "[vornell] [horizontal] Failed to start FFmpeg ingest server: exec: No such file or directory");
+  // The state stays usable: control operations still answer.
+  EXPECT_EQ(set_delay(state, 1000).target_delay_ms, 1000u);
+  EXPECT_FALSE(snap().is_connected);
+}
+
+}  // namespace
+}  // namespace vornell
