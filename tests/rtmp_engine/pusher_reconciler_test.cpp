@@ -1,0 +1,165 @@
+#include "rtmp_engine/pusher_reconciler.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "rtmp_engine/destination_pusher.h"
+#include "support/fake_destinations.h"
+#include "support/flv_builders.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace vornell {
+namespace {
+
+using namespace vornell::testing;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+
+const Instant t0 = Instant{} + 1000s;
+
+TEST(PushUrl, TrailingSlashesGoAndTheKeyFollowsOneSlash) {
+  EXPECT_EQ(push_url("rtmp://a/app///", "k"), "rtmp://a/app/k");
+  EXPECT_EQ(push_url("rtmp://a/app///", ""), "rtmp://a/app");
+  EXPECT_EQ(push_url("rtmp://a/app", "live_1"), "rtmp://a/app/live_1");
+  EXPECT_EQ(pusher_arguments("rtmp://x/k"),
+            (std::vector<std::string>{"-hide_banner", "-loglevel", "warning", "-fflags",
+                                      "flush_packets", "-f", "flv", "-i", "pipe:0", "-c", "copy",
+                                      "-f", "flv", "rtmp://x/k"}));
+}
+
+class Reconcile : public ::testing::Test {
+ protected:
+  TempDir dir;
+  SharedState state{EngineState{}, SettingsFile(dir.path() / "settings.json")};
+  std::shared_ptr<SequenceHeaders> headers = std::make_shared<SequenceHeaders>();
+  LogCapture log;
+  std::vector<RecordingSink*> launched;
+  std::vector<std::string> launch_urls;
+  bool launch_fails = false;
+  FlvFileHeader file_header{{'F', 'L', 'V', 1, 5, 0, 0, 0, 9}};
+  PusherReconciler reconciler{kPrimaryInput, state, file_header, headers,
+                              [this](const StreamDestination& d, Instant, std::string* error)
+                                  -> std::unique_ptr<DestinationSink> {
+                                if (launch_fails) {
+                                  *error = "exec: No such file or directory";
+                                  return nullptr;
+                                }
+                                launch_urls.push_back(push_url(d.url, d.key));
+                                auto sink = std::make_unique<RecordingSink>(d.id, d.name);
+                                launched.push_back(sink.get());
+                                return sink;
+                              }};
+  SinkList sinks;
+  DelayBuffer buffer;
+
+  void add(const std::string& id, bool enabled = true, std::string platform = "custom",
+           std::string input = "horizontal") {
+    state.write([&](EngineState& s) {
+      StreamDestination d;
+      d.id = id;
+      d.name = "name-" + id;
+      d.platform = platform;
+      d.url = "rtmp://ingest/app/";
+      d.key = "secret-" + id;
+      d.enabled = enabled;
+      d.input = input;
+      s.destinations.push_back(d);
+    });
+  }
+  void set_enabled(const std::string& id, bool on) {
+    state.write([&](EngineState& s) {
+      for (auto& d : s.destinations) {
+        if (d.id == id) d.enabled = on;
+      }
+    });
+  }
+  // Makes a running pusher fail its next write, as a broken pipe would.
+  void kill(size_t i) {
+    auto* sink = static_cast<RecordingSink*>(sinks.at(i).get());
+    sink->fail_next_write = true;
+    sink->write(make_tag(0), t0);
+  }
+};
+
+TEST_F(Reconcile, PrimesNewDestinationsWithHeaderSequenceHeadersAndHistory) {
+  for (uint32_t i = 0; i < 903; ++i) buffer.tags.push_back(make_tag(i * 33, t0));
+  buffer.read_idx = 900;
+  headers->capture(make_tag(0, t0, 9, {0x17, 0x00, 1}));
+  headers->capture(make_tag(0, t0, 8, {0xAF, 0x00, 1}));
+  add("1");
+  reconciler.reconcile(sinks, buffer, t0);
+
+  ASSERT_EQ(sinks.size(), 1u);
+  EXPECT_EQ(launched[0]->header, std::vector<uint8_t>(file_header.bytes.begin(), file_header.bytes.end()));
+  ASSERT_EQ(launched[0]->sent.size(), 902u) << "two sequence headers, then 900 history tags";
+  EXPECT_EQ(launched[0]->sent[2].ts, 0u);
+  EXPECT_EQ(launched[0]->sent[901].ts, 899u * 33);
+  EXPECT_EQ(launch_urls, std::vector<std::string>{"rtmp://ingest/app/secret-1"});
+  EXPECT_THAT(log.texts(), ElementsAre("[vornell] [horizontal] Destination started: name-1 -> "
+                                       "rtmp://ingest/app (video_hdr=true, audio_hdr=true, replayed "
+                                       "900 broadcast tags, 3 pending)"));
+}
+
+TEST_F(Reconcile, StartsOnlyWantedDestinationsAndStopsThoseNoLongerWanted) {
+  add("1");
+  add("2", false);
+  add("3", true, "custom", "vertical");
+  add("4", true, "ghost_window");
+  reconciler.reconcile(sinks, buffer, t0);
+  ASSERT_EQ(sinks.size(), 1u);
+  EXPECT_EQ(sinks[0]->id(), "1");
+  EXPECT_THAT(log.texts(),
+              ElementsAre("[vornell] [horizontal] Destination started: name-1 -> rtmp://ingest/app "
+                          "(video_hdr=false, audio_hdr=false, replayed 0 broadcast tags, 0 pending)",
+                          "[vornell] [horizontal] Destination name-4 failed: ghost_window destination "
+                          "'name-4' ignored: TikTok support is not built into this binary"));
+  log.clear();
+
+  set_enabled("1", false);
+  set_enabled("2", true);
+  reconciler.reconcile(sinks, buffer, t0 + 250ms);
+  ASSERT_EQ(sinks.size(), 1u);
+  EXPECT_EQ(sinks[0]->id(), "2");
+  EXPECT_EQ(log.texts().at(0), "[vornell] [horizontal] Stopping destination name-1");
+}
+
+TEST_F(Reconcile, AFailingDestinationIsRetriedWithGrowingPauses) {
+  add("1");
+  reconciler.reconcile(sinks, buffer, t0);
+  ASSERT_EQ(launched.size(), 1u);
+
+  // Each attempt fails at once; attempts come at +0 (next reconcile), then 1 s, 2 s, 4 s later.
+  Instant now = t0;
+  std::vector<std::chrono::milliseconds> attempts_at;
+  for (int i = 0; i < 4000 && attempts_at.size() < 5; ++i) {  // 1000 s of reconciles every 250 ms
+    if (!sinks.empty()) kill(0);
+    size_t before = launched.size();
+    now += 250ms;
+    reconciler.reconcile(sinks, buffer, now);
+    if (launched.size() > before) {
+      attempts_at.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(now - t0));
+    }
+  }
+  EXPECT_THAT(attempts_at, ElementsAre(250ms, 1500ms, 3750ms, 8000ms, 16250ms));
+
+  // A pusher that ran for 30 s clears the record: its failure is retried at the next reconcile.
+  now += 30s;
+  kill(0);
+  size_t before = launched.size();
+  reconciler.reconcile(sinks, buffer, now + 250ms);
+  EXPECT_EQ(launched.size(), before + 1);
+}
+
+TEST_F(Reconcile, StartFailuresAreReportedAndBackedOffToo) {
+  add("1");
+  launch_fails = true;
+  for (int i = 0; i < 8; ++i) reconciler.reconcile(sinks, buffer, t0 + i * 250ms);
+  // At 0 and 250 ms (first retry at the next reconcile), then 1 s after that.
+  EXPECT_EQ(log.texts().size(), 3u);
+  EXPECT_EQ(log.texts()[0],
+            "[vornell] [horizontal] Destination name-1 failed: exec: No such file or directory");
+}
+
+}  // namespace
+}  // namespace vornell
