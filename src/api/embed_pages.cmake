@@ -1,5 +1,6 @@
 # Writes a C++ source that holds the page archive: every file given, in order, as a byte array.
-# Run as: cmake -DOUTPUT=<file.cpp> -DINPUT_DIR=<dir> "-DNAMES=a;b;c" -P embed_pages.cmake
+# Run as: cmake -DOUTPUT=<file.cpp> -DINPUT_DIR=<dir> -DNAMES=a,b,c -P embed_pages.cmake
+string(REPLACE "," ";" NAMES "${NAMES}")
 set(arrays "")
 set(entries "")
 set(index 0)

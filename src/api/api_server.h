@@ -1,0 +1,45 @@
+#pragma once
+// ApiServer: the local HTTP/1.1 server on 127.0.0.1. It binds first (so start-up can report a taken
+// port before anything else runs) and serves once started, on its own small pool of threads, until
+// stopped or the process ends.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace vornell {
+struct AppShared;
+}
+
+namespace vornell::api {
+
+struct ApiContext;
+
+inline constexpr uint16_t kApiPort = 3000;
+
+class ApiServer {
+ public:
+  // Binds 127.0.0.1:`port` (0 picks a free port) and listens. On failure returns nullptr and the
+  // operating system's error text in `error`.
+  static std::unique_ptr<ApiServer> bind(AppShared& app, uint16_t port, std::string* error);
+
+  ~ApiServer();
+  ApiServer(const ApiServer&) = delete;
+  ApiServer& operator=(const ApiServer&) = delete;
+
+  // Prints "UI ready at http://127.0.0.1:PORT" and serves on `threads` threads; returns at once.
+  void start(int threads = 4);
+  // Stops accepting and serving and joins the threads. Also done by the destructor.
+  void stop();
+
+  uint16_t port() const;
+  // The handlers' context (tests set its clock).
+  ApiContext& context();
+
+ private:
+  struct Impl;
+  explicit ApiServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> m_impl;
+};
+
+}  // namespace vornell::api

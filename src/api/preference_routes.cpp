@@ -1,0 +1,126 @@
+#include "api/json_body.h"
+#include "api/routes.h"
+#include "app/log.h"
+
+namespace vornell::api {
+namespace {
+
+using OrderedJson = nlohmann::ordered_json;
+
+OrderedJson keybinds_json(const EngineState& s) {
+  OrderedJson out;
+  out["toggle_delay"] = s.keybind_toggle_delay;
+  out["skip_live"] = s.keybind_skip_live;
+  out["overlay_toggle"] = s.keybind_overlay_toggle;
+  out["toggle_delay_ms"] = s.hk_toggle_delay_ms;
+  return out;
+}
+
+OrderedJson overlay_json(const EngineState& s) {
+  OrderedJson out;
+  out["style"] = s.overlay_style;
+  out["bg_opacity"] = s.overlay_bg_opacity;
+  out["color"] = s.overlay_color;
+  out["show_badge"] = s.overlay_show_badge;
+  out["show_popup"] = s.overlay_show_popup;
+  out["show_icon"] = s.overlay_show_icon;
+  return out;
+}
+
+OrderedJson prefs_json(const EngineState& s) {
+  OrderedJson out;
+  out["main_always_on_top"] = s.main_always_on_top;
+  out["keybind_overlay_action"] = s.keybind_overlay_action;
+  out["run_at_startup"] = s.run_at_startup;
+  return out;
+}
+
+}  // namespace
+
+Response get_keybinds_route(ApiContext& ctx, const Request&) {
+  return json_response(ctx.app.state.read(keybinds_json));
+}
+
+Response post_keybinds_route(ApiContext& ctx, const Request& req) {
+  auto body = read_json_body(req, "KeybindRequest",
+                             {{"toggle_delay", FieldType::string, Presence::optional},
+                              {"skip_live", FieldType::string, Presence::optional},
+                              {"overlay_toggle", FieldType::string, Presence::optional},
+                              {"toggle_delay_ms", FieldType::u64, Presence::optional}});
+  if (body.rejection) return std::move(*body.rejection);
+  const JsonFields& f = *body.fields;
+  // The hotkeys are not re-registered here: the settings page asks the shell for that next.
+  OrderedJson stored = ctx.app.state.write_and_save([&](EngineState& s) {
+    if (f.has("toggle_delay")) s.keybind_toggle_delay = f.text("toggle_delay");
+    if (f.has("skip_live")) s.keybind_skip_live = f.text("skip_live");
+    if (f.has("overlay_toggle")) s.keybind_overlay_toggle = f.text("overlay_toggle");
+    if (f.has("toggle_delay_ms")) s.hk_toggle_delay_ms = f.number("toggle_delay_ms");
+    return keybinds_json(s);
+  });
+  log_info("Keybinds updated: toggle=", stored["toggle_delay"].get<std::string>(),
+           ", skip=", stored["skip_live"].get<std::string>(),
+           ", overlay=", stored["overlay_toggle"].get<std::string>());
+  return json_response(stored);
+}
+
+Response get_overlay_route(ApiContext& ctx, const Request&) {
+  return json_response(ctx.app.state.read(overlay_json));
+}
+
+Response post_overlay_route(ApiContext& ctx, const Request& req) {
+  auto body = read_json_body(req, "OverlayConfig",
+                             {{"style", FieldType::string, Presence::required},
+                              {"bg_opacity", FieldType::u32, Presence::required},
+                              {"color", FieldType::string, Presence::defaulted},
+                              {"show_badge", FieldType::boolean, Presence::defaulted},
+                              {"show_popup", FieldType::boolean, Presence::defaulted},
+                              {"show_icon", FieldType::boolean, Presence::defaulted}});
+  if (body.rejection) return std::move(*body.rejection);
+  const JsonFields& f = *body.fields;
+  OrderedJson stored = ctx.app.state.write_and_save([&](EngineState& s) {
+    s.overlay_style = f.text("style");
+    s.overlay_bg_opacity = static_cast<uint32_t>(f.number("bg_opacity"));
+    s.overlay_color = f.text_or("color", "purple");
+    s.overlay_show_badge = f.flag_or("show_badge", true);
+    s.overlay_show_popup = f.flag_or("show_popup", true);
+    s.overlay_show_icon = f.flag_or("show_icon", true);
+    return overlay_json(s);
+  });
+  return json_response(stored);
+}
+
+Response get_prefs_route(ApiContext& ctx, const Request&) {
+  return json_response(ctx.app.state.read(prefs_json));
+}
+
+Response post_prefs_route(ApiContext& ctx, const Request& req) {
+  auto body = read_json_body(req, "PrefsRequest",
+                             {{"main_always_on_top", FieldType::boolean, Presence::optional},
+                              {"keybind_overlay_action", FieldType::string, Presence::optional},
+                              {"run_at_startup", FieldType::boolean, Presence::optional}});
+  if (body.rejection) return std::move(*body.rejection);
+  const JsonFields& f = *body.fields;
+  // Before the shell exists the window and start-up effects are skipped; the preference is stored.
+  auto shell = ctx.app.shell.get();
+  OrderedJson stored = ctx.app.state.write_and_save([&](EngineState& s) {
+    if (f.has("main_always_on_top")) {
+      s.main_always_on_top = f.flag("main_always_on_top");
+      if (shell) (*shell)->set_main_always_on_top(s.main_always_on_top);
+    }
+    if (f.has("keybind_overlay_action")) s.keybind_overlay_action = f.text("keybind_overlay_action");
+    if (f.has("run_at_startup")) {
+      s.run_at_startup = f.flag("run_at_startup");
+      if (shell) (*shell)->set_autostart(s.run_at_startup);
+    }
+    return prefs_json(s);
+  });
+  return json_response(stored);
+}
+
+Response get_features_route(ApiContext&, const Request&) {
+  OrderedJson out;
+  out["tiktok"] = false;
+  return json_response(out);
+}
+
+}  // namespace vornell::api
