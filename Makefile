@@ -46,9 +46,11 @@ test: build
 unit: build
 	ctest --test-dir $(BUILD) -L unit --output-on-failure
 
+# Figures are printed and also written as JSON under $(BUILD)/bench/ to compare run to run.
 bench: build
 	@mkdir -p $(BUILD)/bench
 	./$(BUILD)/bench/engine_bench $(BUILD)/bench/engine.json
+	bench/pipeline_bench.sh $(BUILD)
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

@@ -1,0 +1,151 @@
+#!/usr/bin/env bash
+# The whole pipeline with real FFmpeg and nginx-rtmp: a 6 Mbit/s encoder, three destinations.
+# Measures CPU seconds per minute and peak RSS of the engine, its listener and each pusher at delay 0
+# and at 30 s; the same for nginx-rtmp relaying the stream to three pushes; and the latency the engine
+# adds at delay 0 against the encoder publishing to the receiver directly.
+#
+#   bench/pipeline_bench.sh BUILD_DIR        (writes BUILD_DIR/bench/pipeline.json)
+set -euo pipefail
+build=$(realpath "${1:-build}")
+src=$(cd "$(dirname "$0")" && pwd)
+out=$build/bench
+mkdir -p "$out"
+work=$(mktemp -d /tmp/vornell-pipeline-XXXXXX)
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null || true; done; rm -rf "$work"; }
+trap cleanup EXIT
+
+hz=$(getconf CLK_TCK)
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' 2>/dev/null ||
+  echo $((20000 + RANDOM % 20000)); }
+listening() { grep -q "0100007F:$(printf '%04X' "$1") 00000000:0000 0A" /proc/net/tcp; }
+wait_listening() { for _ in $(seq 200); do listening "$1" && return 0; sleep 0.05; done; echo "port $1 never opened" >&2; return 1; }
+# CPU seconds per minute of a live process: its CPU time over its own age.
+cpu_per_min() {
+  local stat up; stat=$(sed 's/.*) //' "/proc/$1/stat"); up=$(cut -d' ' -f1 /proc/uptime)
+  awk -v s="$stat" -v up="$up" -v hz="$hz" 'BEGIN { split(s, f, " "); cpu = (f[12] + f[13]) / hz;
+    age = up - f[20] / hz; printf "%.2f", (age > 0 ? cpu / age * 60 : 0) }'
+}
+peak_mb() { awk '/VmHWM/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status"; }
+children() { ps -o pid= --ppid "$1" | tr -d ' '; }
+
+clip=$out/clip-6mbit.flv
+if [ ! -f "$clip" ]; then
+  echo "encoding a 70 s 6 Mbit/s 720p30 clip (once)..."
+  ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=1280x720:rate=30 \
+    -f lavfi -i sine=frequency=440:sample_rate=48000 -t 70 -c:v libx264 -preset veryfast -g 60 \
+    -b:v 6000k -maxrate 6000k -bufsize 12000k -pix_fmt yuv420p -c:a aac -b:a 128k -f flv "$clip"
+fi
+
+dest_port=$(free_port)
+sed -e "s|@DIR@|$work|g" -e "s|@PORT@|$dest_port|g" "$src/nginx_dest.conf.in" > "$work/dest.conf"
+nginx -p "$work" -c "$work/dest.conf" & pids+=($!)
+wait_listening "$dest_port"
+dests=("rtmp://127.0.0.1:$dest_port/r1/s" "rtmp://127.0.0.1:$dest_port/r2/s" "rtmp://127.0.0.1:$dest_port/r3/s")
+
+declare -A fig
+# run_engine NAME DELAY_MS SECONDS: publishes for SECONDS, samples 3 s before the end.
+run_engine() {
+  local name=$1 delay=$2 secs=$3 port; port=$(free_port)
+  mkfifo "$work/ctl-$name"
+  "$build/bench/engine_host" --port "$port" --delay-ms "$delay" "${dests[@]}" < "$work/ctl-$name" > /dev/null &
+  local engine=$!; pids+=($engine)
+  exec 7> "$work/ctl-$name"
+  wait_listening "$port"
+  ffmpeg -hide_banner -loglevel error -re -i "$clip" -t "$secs" -c copy -f flv "rtmp://127.0.0.1:$port/live/app" &
+  local enc=$!; pids+=($enc)
+  sleep $((secs - 3))
+  fig[${name}_engine_cpu_s_per_min]=$(cpu_per_min "$engine"); fig[${name}_engine_peak_rss_mb]=$(peak_mb "$engine")
+  local i=0 c
+  for c in $(children "$engine"); do
+    if grep -q -- "-listen" "/proc/$c/cmdline" 2>/dev/null; then
+      fig[${name}_listener_cpu_s_per_min]=$(cpu_per_min "$c"); fig[${name}_listener_peak_rss_mb]=$(peak_mb "$c")
+    else
+      i=$((i + 1)); fig[${name}_pusher${i}_cpu_s_per_min]=$(cpu_per_min "$c"); fig[${name}_pusher${i}_peak_rss_mb]=$(peak_mb "$c")
+    fi
+  done
+  wait "$enc" || true
+  exec 7>&-
+  wait "$engine" || true
+}
+
+echo "delay 0: 40 s of stream to 3 destinations..."
+run_engine delay0 0 40
+echo "delay 30 s: 65 s of stream to 3 destinations..."
+run_engine delay30 30000 65
+
+echo "nginx-rtmp relay to 3 pushes: 40 s..."
+relay_port=$(free_port)
+sed -e "s|@DIR@|$work|g" -e "s|@PORT@|$dest_port|g" -e "s|@RELAY_PORT@|$relay_port|g" \
+  "$src/nginx_relay.conf.in" > "$work/relay.conf"
+nginx -p "$work" -c "$work/relay.conf" & relay=$!; pids+=($relay)
+wait_listening "$relay_port"
+ffmpeg -hide_banner -loglevel error -re -i "$clip" -t 40 -c copy -f flv "rtmp://127.0.0.1:$relay_port/live/s" & enc=$!; pids+=($enc)
+sleep 37
+fig[relay_nginx_cpu_s_per_min]=$(cpu_per_min "$relay"); fig[relay_nginx_peak_rss_mb]=$(peak_mb "$relay")
+wait "$enc" || true
+kill -QUIT "$relay" 2>/dev/null || true
+
+# Latency: median of (arrival wall clock - publish start - tag timestamp) over video tags after 5 s.
+measure_latency() {  # NAME PUBLISH_URL RECEIVER_PORT
+  local name=$1 url=$2 rport=$3
+  ffmpeg -hide_banner -loglevel error -listen 1 -i "rtmp://127.0.0.1:$rport/live/key" -c copy \
+    -flush_packets 1 -f flv pipe:1 2>/dev/null | "$build/bench/flv_arrivals" > "$work/$name.txt" &
+  local recv=$!; pids+=($recv)
+  wait_listening "$rport"
+  local t0; t0=$(date +%s%3N)
+  ffmpeg -hide_banner -loglevel error -re -i "$clip" -t 20 -c copy -f flv "$url" || true
+  sleep 1
+  wait "$recv" 2>/dev/null || true
+  awk -v t0="$t0" '$1 >= 5000 { print $2 - t0 - $1 }' "$work/$name.txt" | sort -n |
+    awk '{ v[NR] = $1 } END { if (NR) printf "%d", v[int((NR + 1) / 2)]; else printf "-1" }'
+}
+echo "latency: direct, then through the engine at delay 0 (20 s each)..."
+rport=$(free_port)
+fig[latency_direct_ms]=$(measure_latency direct "rtmp://127.0.0.1:$rport/live/key" "$rport")
+rport=$(free_port); eport=$(free_port)
+mkfifo "$work/ctl-lat"
+"$build/bench/engine_host" --port "$eport" --delay-ms 0 "rtmp://127.0.0.1:$rport/live/key" "${dests[@]:0:2}" < "$work/ctl-lat" > /dev/null &
+engine=$!; pids+=($engine); exec 7> "$work/ctl-lat"
+wait_listening "$eport"
+fig[latency_vornell_ms]=$(measure_latency through "rtmp://127.0.0.1:$eport/live/app" "$rport")
+exec 7>&-; wait "$engine" || true
+fig[latency_added_ms]=$((fig[latency_vornell_ms] - fig[latency_direct_ms]))
+
+sum() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a + b }'; }
+for d in delay0 delay30; do
+  total_cpu=$(sum "${fig[${d}_engine_cpu_s_per_min]}" "${fig[${d}_listener_cpu_s_per_min]:-0}")
+  total_rss=$(sum "${fig[${d}_engine_peak_rss_mb]}" "${fig[${d}_listener_peak_rss_mb]:-0}")
+  for i in 1 2 3; do
+    total_cpu=$(sum "$total_cpu" "${fig[${d}_pusher${i}_cpu_s_per_min]:-0}")
+    total_rss=$(sum "$total_rss" "${fig[${d}_pusher${i}_peak_rss_mb]:-0}")
+  done
+  fig[${d}_total_cpu_s_per_min]=$total_cpu; fig[${d}_total_peak_rss_mb]=$total_rss
+  fig[${d}_cpu_ratio_to_relay]=$(awk -v a="$total_cpu" -v b="${fig[relay_nginx_cpu_s_per_min]}" 'BEGIN { printf "%.1f", b > 0 ? a / b : 0 }')
+  fig[${d}_rss_ratio_to_relay]=$(awk -v a="$total_rss" -v b="${fig[relay_nginx_peak_rss_mb]}" 'BEGIN { printf "%.1f", b > 0 ? a / b : 0 }')
+done
+
+printf '\nvornell pipeline benchmark (6 Mbit/s 720p30 encoder, 3 destinations)\n'
+printf '%-44s %14s %14s\n' "process" "CPU s/min" "peak RSS MB"
+for d in delay0 delay30; do
+  for p in engine listener pusher1 pusher2 pusher3 total; do
+    printf '%-44s %14s %14s\n' "$d $p" "${fig[${d}_${p}_cpu_s_per_min]:-?}" "${fig[${d}_${p}_peak_rss_mb]:-?}"
+  done
+  printf '%-44s %14s %14s\n' "$d total / nginx relay" "${fig[${d}_cpu_ratio_to_relay]}x" "${fig[${d}_rss_ratio_to_relay]}x"
+done
+printf '%-44s %14s %14s\n' "nginx-rtmp relay to 3 pushes" "${fig[relay_nginx_cpu_s_per_min]}" "${fig[relay_nginx_peak_rss_mb]}"
+printf '\n%-44s %8s ms\n' "latency encoder -> receiver, direct" "${fig[latency_direct_ms]}"
+printf '%-44s %8s ms\n' "latency through vornell at delay 0" "${fig[latency_vornell_ms]}"
+printf '%-44s %8s ms\n' "added by vornell" "${fig[latency_added_ms]}"
+
+{
+  echo "{"
+  n=0; total=${#fig[@]}
+  for k in $(printf '%s\n' "${!fig[@]}" | sort); do
+    n=$((n + 1)); sep=","; [ "$n" -eq "$total" ] && sep=""
+    v=${fig[$k]}; [[ "$v" =~ ^-?[0-9.]+$ ]] || v=null
+    echo "  \"$k\": $v$sep"
+  done
+  echo "}"
+} > "$out/pipeline.json"
+echo "figures written to $out/pipeline.json"
