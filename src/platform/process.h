@@ -15,6 +15,9 @@ struct ProcessOptions {
   bool pipe_stdin = false;         // else inherited
   bool pipe_stdout = false;        // else discarded
   bool stdin_nonblocking = false;  // our end of the stdin pipe never blocks
+  // The child gets SIGKILL when the thread that started it ends (so also when we crash). Turn off
+  // for detached helpers such as a URL opener started from a short-lived thread.
+  bool die_with_parent = true;
 };
 
 class Process {

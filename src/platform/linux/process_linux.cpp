@@ -52,8 +52,10 @@ std::optional<Process> Process::spawn(const ProcessOptions& options, std::string
   if (pid < 0) return fail("fork");
   if (pid == 0) {
     // Child: only async-signal-safe calls from here on.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);  // the parent died before prctl took effect
+    if (options.die_with_parent) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);  // the parent died before prctl took effect
+    }
     int devnull = ::open("/dev/null", O_RDWR);
     if (options.pipe_stdin) ::dup2(in_pipe[0], 0);
     ::dup2(options.pipe_stdout ? out_pipe[1] : devnull, 1);
