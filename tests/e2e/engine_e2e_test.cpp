@@ -241,6 +241,28 @@ TEST_F(EngineEndToEnd, BrokenAndStuckDestinationsHurtNoOther) {
   EXPECT_EQ(count_lines("Destination started: dest-1"), 1u);
 }
 
+// Why both FFmpeg roles run with "-fflags flush_packets" alone: with "nobuffer" the listener throws
+// away what it reads while probing, and its output starts seconds into the stream.
+TEST_F(EngineEndToEnd, ListenerFlagsDecideWhetherTheStartOfTheStreamIsLost) {
+  auto first_video_ms = [&](const std::string& fflags) -> int64_t {
+    uint16_t port = free_port();
+    auto file = dir.path() / ("listener-" + fflags + ".flv");
+    auto args = listener_arguments("rtmp://127.0.0.1:" + std::to_string(port) + "/live/app");
+    args[4] = fflags;
+    args.back() = file.string();
+    auto listener = spawn("ffmpeg", args);
+    wait_for_port(port);
+    publish(clip(4), "rtmp://127.0.0.1:" + std::to_string(port) + "/live/app").wait();
+    listener.wait();
+    Probe p = probe(file);
+    return p.video_ms.empty() ? -1 : p.video_ms.front();
+  };
+  EXPECT_GT(first_video_ms("nobuffer+flush_packets"), 1000) << "the old flags lose the start";
+  int64_t ours = first_video_ms(listener_arguments("x")[4]);
+  EXPECT_GE(ours, 0);
+  EXPECT_LT(ours, 100) << "ours keep it";
+}
+
 TEST_F(EngineEndToEnd, ObsStyleServerWithEmptyKeyIsAccepted) {
   start_engine();
   // OBS with Server rtmp://127.0.0.1:1935/live and an empty stream key publishes to app "live" with
