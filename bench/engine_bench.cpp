@@ -1,6 +1,6 @@
-// Engine benchmark: FLV parsing against memcpy, the cost of a playout tick with 300 s of history and
-// 10 destinations, the lateness of played tags with the real 2 ms ticker, and memory per buffered
-// second against the payload buffered. Prints a table and writes the same figures as JSON.
+// Engine benchmark: FLV parsing against memcpy, the cost of a playout tick with 300 s of history
+// and 10 destinations, the lateness of played tags with the real 2 ms ticker, and memory per
+// buffered second against the payload buffered. Prints a table and writes the same figures as JSON.
 //
 //   engine_bench [out.json] [--lateness-seconds N]
 
@@ -115,7 +115,9 @@ class OutputSink : public DestinationSink {
   bool alive() const override { return m_output.alive(); }
   bool write(const FlvTag& tag, Instant now) override { return m_output.write(tag, now); }
   bool flush(Instant now) override { return m_output.flush(now); }
-  bool write_header(std::span<const uint8_t> b, Instant now) override { return m_output.write_raw(b, now); }
+  bool write_header(std::span<const uint8_t> b, Instant now) override {
+    return m_output.write_raw(b, now);
+  }
 
  private:
   std::string m_id;
@@ -126,7 +128,8 @@ class OutputSink : public DestinationSink {
 // Records how late each tag was written against its due time (arrival + target).
 class LatenessSink : public OutputSink {
  public:
-  LatenessSink(std::string id, std::chrono::milliseconds target) : OutputSink(std::move(id)), m_target(target) {}
+  LatenessSink(std::string id, std::chrono::milliseconds target)
+      : OutputSink(std::move(id)), m_target(target) {}
   bool write(const FlvTag& tag, Instant now) override {
     auto late = BenchClock::now() - (tag.arrival() + m_target);
     std::lock_guard lock(m_mutex);
@@ -187,8 +190,9 @@ int main(int argc, char** argv) {
     }
   }
 
-  // 1. Memory per buffered second (first, while the heap is fresh): 300 s of stream held as history. The source bytes exist before
-  // the measurement starts, so only what the buffer holds is counted.
+  // 1. Memory per buffered second (first, while the heap is fresh): 300 s of stream held as
+  // history. The source bytes exist before the measurement starts, so only what the buffer holds is
+  // counted.
   double rss_buffer_mb = 0, heap_buffer_mb = 0, payload_mb = 0;
   {
     auto tags = generate(300);
@@ -237,7 +241,8 @@ int main(int argc, char** argv) {
     auto state = make_state();
     TagChannel channel(1 << 20);
     StartSinks reconciler;
-    for (int i = 0; i < 10; ++i) reconciler.to_start.push_back(std::make_unique<OutputSink>(std::to_string(i)));
+    for (int i = 0; i < 10; ++i)
+      reconciler.to_start.push_back(std::make_unique<OutputSink>(std::to_string(i)));
     Playout playout(kPrimaryInput, state, channel, reconciler);
     Instant t0 = Clock::now();
     playout.start(t0);
@@ -246,14 +251,17 @@ int main(int argc, char** argv) {
     size_t next = 0;
     for (Instant now = t0; now < t0 + 310s; now += 2ms) {
       while (next < history.size() &&
-             t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(history[next].at_seconds)) <= now) {
+             t0 + std::chrono::duration_cast<Clock::duration>(
+                      std::chrono::duration<double>(history[next].at_seconds)) <=
+                 now) {
         channel.send(FlvTag::copy_of(history[next].bytes, now));
         ++next;
       }
       auto start = BenchClock::now();
       playout.tick(now);
       if (now > t0 + 300s) {
-        tick_us.push_back(std::chrono::duration<double, std::micro>(BenchClock::now() - start).count());
+        tick_us.push_back(
+            std::chrono::duration<double, std::micro>(BenchClock::now() - start).count());
       }
     }
     tick_us_p99 = percentile(tick_us, 99);
@@ -268,12 +276,14 @@ int main(int argc, char** argv) {
     auto sink = std::make_unique<LatenessSink>("late", 0ms);
     LatenessSink* late = sink.get();
     reconciler->to_start.push_back(std::move(sink));
-    for (int i = 0; i < 9; ++i) reconciler->to_start.push_back(std::make_unique<OutputSink>(std::to_string(i)));
+    for (int i = 0; i < 9; ++i)
+      reconciler->to_start.push_back(std::make_unique<OutputSink>(std::to_string(i)));
     auto tags = generate(lateness_seconds);
     PlayoutTask task(kPrimaryInput, state, channel, std::move(reconciler));
     Instant start = Clock::now();
     for (const auto& t : tags) {
-      Instant due = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(t.at_seconds));
+      Instant due = start + std::chrono::duration_cast<Clock::duration>(
+                                std::chrono::duration<double>(t.at_seconds));
       std::this_thread::sleep_until(due);
       channel.send(FlvTag::copy_of(t.bytes, Clock::now()));
     }
@@ -295,7 +305,8 @@ int main(int argc, char** argv) {
   std::printf("%-46s %10.2f ms <= 3 ms\n", "lateness p99", late_p99);
   std::printf("%-46s %10.2f ms\n", "lateness max", late_max);
   std::printf("%-46s %10.1f MB\n", "payload buffered (300 s)", payload_mb);
-  std::printf("%-46s %10.1f MB <= %.1f MB\n", "resident memory for it", rss_buffer_mb, 1.1 * payload_mb + 20);
+  std::printf("%-46s %10.1f MB <= %.1f MB\n", "resident memory for it", rss_buffer_mb,
+              1.1 * payload_mb + 20);
   std::printf("%-46s %10.1f MB\n", "heap in use for it (allocator's count)", heap_buffer_mb);
   std::printf("%-46s %10.3f MB/s\n", "resident memory per buffered second", rss_buffer_mb / 300);
 

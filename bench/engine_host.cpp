@@ -1,5 +1,5 @@
-// The delay engine alone in its own process, for the pipeline benchmark: ingest on --port, the given
-// destinations, a fixed delay. Runs until its standard input closes.
+// The delay engine alone in its own process, for the pipeline benchmark: ingest on --port, the
+// given destinations, a fixed delay. Runs until its standard input closes.
 //
 //   engine_host --port 19935 --delay-ms 0 rtmp://127.0.0.1:19350/live/a rtmp://...
 

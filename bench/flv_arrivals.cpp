@@ -1,5 +1,6 @@
 // Reads an FLV stream on standard input and prints, for every video tag, its timestamp and the wall
-// clock (ms since the epoch) at which it arrived: "ts_ms wall_ms". Used to measure end-to-end latency.
+// clock (ms since the epoch) at which it arrived: "ts_ms wall_ms". Used to measure end-to-end
+// latency.
 #include <chrono>
 #include <cstdio>
 

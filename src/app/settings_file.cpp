@@ -28,7 +28,11 @@ bool valid_utf8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     auto c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    size_t len = c < 0x80           ? 1
+                 : (c >> 5) == 0x6  ? 2
+                 : (c >> 4) == 0xE  ? 3
+                 : (c >> 3) == 0x1E ? 4
+                                    : 0;
     if (len == 0 || i + len > s.size()) return false;
     uint32_t cp = len == 1 ? c : c & (0x7F >> len);
     for (size_t k = 1; k < len; ++k) {
@@ -43,8 +47,8 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
-// nlohmann keeps the last of two equal keys; the file format treats a repeated key as a fault, so the
-// parse callback tracks the keys seen in every open object.
+// nlohmann keeps the last of two equal keys; the file format treats a repeated key as a fault, so
+// the parse callback tracks the keys seen in every open object.
 Json parse_rejecting_duplicates(std::string_view text) {
   std::vector<std::set<std::string>> open_objects;
   auto callback = [&](int /*depth*/, Json::parse_event_t event, Json& parsed) {
@@ -97,7 +101,8 @@ std::string read_text(const Json& v, const char* key) {
   return v.get<std::string>();
 }
 
-// Whole non-negative numbers only: 60.0, -1 and values past the field's range make the file unusable.
+// Whole non-negative numbers only: 60.0, -1 and values past the field's range make the file
+// unusable.
 template <typename Unsigned>
 Unsigned read_unsigned(const Json& v, const char* key) {
   if (!v.is_number_unsigned() && !(v.is_number_integer() && v.get<int64_t>() >= 0)) {
@@ -129,9 +134,11 @@ StreamDestination read_destination(const Json& v) {
   read_required(v, "enabled", d.enabled, read_bool);
   read_optional(v, "input", d.input, read_text);
   read_optional(v, "cloaked", d.cloaked, read_bool);
-  // Files of earlier versions carried the key in the clear; start-up moves it to the credential store.
+  // Files of earlier versions carried the key in the clear; start-up moves it to the credential
+  // store.
   read_optional(v, "key", d.key, read_text);
-  // "key_set" is written for the pages but never read: the flag is computed from the credential store.
+  // "key_set" is written for the pages but never read: the flag is computed from the credential
+  // store.
   return d;
 }
 
@@ -207,7 +214,8 @@ std::optional<EngineState> parse_settings(std::string_view text, std::string* re
     if (!root.is_object()) throw Unusable("not a JSON object");
 
     EngineState s;
-    read_optional(root, "protective_buffer_secs", s.protective_buffer_secs, read_unsigned<uint32_t>);
+    read_optional(root, "protective_buffer_secs", s.protective_buffer_secs,
+                  read_unsigned<uint32_t>);
     s.protective_buffer_secs = std::min<uint32_t>(s.protective_buffer_secs, 300);
     read_optional(root, "chatbot_publish_enabled", s.chatbot_publish_enabled, read_bool);
     read_required(root, "keybind_toggle_delay", s.keybind_toggle_delay, read_text);

@@ -40,9 +40,9 @@ class SettingsFile {
   // every destination with it when the next save replaces the file.
   EngineState load() const;
 
-  // Replaces the file with the serialised settings (temporary file, fsync, rename): a crash or a full
-  // disk leaves either the old file or the new one, never half of one. Returns false (after one line
-  // on standard error) when the save failed; the in-memory state is unaffected either way.
+  // Replaces the file with the serialised settings (temporary file, fsync, rename): a crash or a
+  // full disk leaves either the old file or the new one, never half of one. Returns false (after
+  // one line on standard error) when the save failed; the in-memory state is unaffected either way.
   bool save(const EngineState& state) const;
 
  private:

@@ -12,8 +12,8 @@ namespace vornell {
 class ByteReader {
  public:
   virtual ~ByteReader() = default;
-  // Reads up to buffer.size() bytes, waiting for at least one. Returns the count; 0 means the stream
-  // has ended (or failed: the FLV reader treats both alike).
+  // Reads up to buffer.size() bytes, waiting for at least one. Returns the count; 0 means the
+  // stream has ended (or failed: the FLV reader treats both alike).
   virtual size_t read_some(std::span<uint8_t> buffer) = 0;
 };
 
@@ -30,15 +30,15 @@ inline bool read_exact(ByteReader& reader, std::span<uint8_t> buffer) {
 struct WriteResult {
   enum class Kind { wrote, would_block, failed };
   Kind kind = Kind::wrote;
-  size_t count = 0;     // bytes accepted when kind is `wrote`; never 0 then
-  std::string error;    // why, when kind is `failed`
+  size_t count = 0;   // bytes accepted when kind is `wrote`; never 0 then
+  std::string error;  // why, when kind is `failed`
 };
 
 class ByteWriter {
  public:
   virtual ~ByteWriter() = default;
-  // Writes a prefix of the gathered buffers without waiting. A writer that accepts zero bytes reports
-  // `failed`, never `wrote` with count 0.
+  // Writes a prefix of the gathered buffers without waiting. A writer that accepts zero bytes
+  // reports `failed`, never `wrote` with count 0.
   virtual WriteResult write_some(std::span<const std::span<const uint8_t>> buffers) = 0;
 };
 

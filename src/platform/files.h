@@ -8,9 +8,9 @@
 
 namespace vornell::platform {
 
-// Replaces `file` with `bytes` atomically: writes a temporary file in the same folder, flushes it to
-// disk, then renames it over `file`. Returns an error text, or nullopt on success. On failure the
-// previous file is left as it was.
+// Replaces `file` with `bytes` atomically: writes a temporary file in the same folder, flushes it
+// to disk, then renames it over `file`. Returns an error text, or nullopt on success. On failure
+// the previous file is left as it was.
 std::optional<std::string> write_file_atomically(const std::filesystem::path& file,
                                                  std::string_view bytes);
 

@@ -7,8 +7,8 @@ constexpr size_t kPusherPipeBytes = 1024 * 1024;
 }  // namespace
 
 std::vector<std::string> pusher_arguments(const std::string& url) {
-  return {"-hide_banner", "-loglevel", "warning", "-fflags", "flush_packets", "-f", "flv",
-          "-i",           "pipe:0",    "-c",      "copy",     "-f",            "flv", url};
+  return {"-hide_banner", "-loglevel", "warning", "-fflags", "flush_packets", "-f", "flv", "-i",
+          "pipe:0",       "-c",        "copy",    "-f",      "flv",           url};
 }
 
 std::string push_url(const std::string& url, const std::string& key) {
@@ -43,9 +43,13 @@ DestinationPusher::DestinationPusher(std::string id, std::string name, platform:
       m_output(m_writer, limits),
       m_started_at(now) {}
 
-bool DestinationPusher::write(const FlvTag& tag, Instant now) { return m_output.write(tag, now); }
+bool DestinationPusher::write(const FlvTag& tag, Instant now) {
+  return m_output.write(tag, now);
+}
 
-bool DestinationPusher::flush(Instant now) { return m_output.flush(now); }
+bool DestinationPusher::flush(Instant now) {
+  return m_output.flush(now);
+}
 
 bool DestinationPusher::write_header(std::span<const uint8_t> bytes, Instant now) {
   return m_output.write_raw(bytes, now);

@@ -14,8 +14,9 @@
 
 namespace vornell {
 
-// The FFmpeg arguments of a pusher. "-fflags flush_packets" without "nobuffer": with nobuffer FFmpeg
-// discards what it reads while probing its input, which cost every new destination its first ~2 s.
+// The FFmpeg arguments of a pusher. "-fflags flush_packets" without "nobuffer": with nobuffer
+// FFmpeg discards what it reads while probing its input, which cost every new destination its first
+// ~2 s.
 std::vector<std::string> pusher_arguments(const std::string& push_url);
 
 // The destination URL without trailing slashes, then "/" and the key when there is one.
@@ -24,9 +25,9 @@ std::string push_url(const std::string& url, const std::string& key);
 class DestinationPusher : public DestinationSink {
  public:
   // Starts FFmpeg; nullopt with the OS error text in `error` when it cannot be started.
-  static std::unique_ptr<DestinationPusher> start(const std::string& ffmpeg, const StreamDestination& d,
-                                                  Instant now, std::string* error,
-                                                  TagOutputLimits limits = {});
+  static std::unique_ptr<DestinationPusher> start(const std::string& ffmpeg,
+                                                  const StreamDestination& d, Instant now,
+                                                  std::string* error, TagOutputLimits limits = {});
 
   const std::string& id() const override { return m_id; }
   const std::string& name() const override { return m_name; }

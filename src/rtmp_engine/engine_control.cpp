@@ -78,7 +78,8 @@ void arm_delay(SharedState& state) {
   state.write([](EngineState& s) {
     if (s.target_delay_ms != 0) return;
     uint64_t armed = s.hk_toggle_delay_ms == 0 ? kFallbackArmDelayMs : s.hk_toggle_delay_ms;
-    // The stored value comes straight from the settings page; an hour of stream in memory is no delay.
+    // The stored value comes straight from the settings page; an hour of stream in memory is no
+    // delay.
     s.target_delay_ms = std::min(armed, kMaxDelayMs);
     s.mode = mode::building;
     s.build_progress = 0.0;

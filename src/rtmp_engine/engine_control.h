@@ -1,6 +1,7 @@
 #pragma once
-// The engine's control surface. The engine has no command queue: these operations change EngineState
-// under its lock and return at once; the playout carries out the consequences on its next tick.
+// The engine's control surface. The engine has no command queue: these operations change
+// EngineState under its lock and return at once; the playout carries out the consequences on its
+// next tick.
 
 #include <cstdint>
 #include <string>

@@ -26,7 +26,8 @@ uint32_t FlvTag::timestamp() const {
 std::optional<FlvFileHeader> read_flv_file_header(ByteReader& reader) {
   FlvFileHeader header;
   if (!read_exact(reader, header.bytes)) return std::nullopt;
-  if (header.bytes[0] != 'F' || header.bytes[1] != 'L' || header.bytes[2] != 'V') return std::nullopt;
+  if (header.bytes[0] != 'F' || header.bytes[1] != 'L' || header.bytes[2] != 'V')
+    return std::nullopt;
   return header;
 }
 

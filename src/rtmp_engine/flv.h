@@ -28,8 +28,8 @@ struct FlvFileHeader {
   std::array<uint8_t, kFlvFileHeaderSize> bytes{};
 };
 
-// One tag: the 11-byte header and the payload in one immutable allocation, shared by reference count
-// between the channel, the delay buffer, the sequence headers and every pusher backlog.
+// One tag: the 11-byte header and the payload in one immutable allocation, shared by reference
+// count between the channel, the delay buffer, the sequence headers and every pusher backlog.
 class FlvTag {
  public:
   FlvTag() = default;
@@ -86,8 +86,8 @@ class SequenceHeaders {
   Snapshot m_headers;
 };
 
-// Per destination: makes the first tag written carry timestamp 0, keeps input spacing, and bridges a
-// forward jump of more than 5 s or any backward step with a 16 ms step.
+// Per destination: makes the first tag written carry timestamp 0, keeps input spacing, and bridges
+// a forward jump of more than 5 s or any backward step with a 16 ms step.
 class TimestampRebaser {
  public:
   uint32_t rebase(uint32_t input_ts);
@@ -97,8 +97,8 @@ class TimestampRebaser {
   int64_t m_ts_offset = 0;
 };
 
-// A tag framed for one destination: the PreviousTagSize of the tag before it and the tag header with
-// the re-based timestamp (a private copy), followed on the wire by the shared payload.
+// A tag framed for one destination: the PreviousTagSize of the tag before it and the tag header
+// with the re-based timestamp (a private copy), followed on the wire by the shared payload.
 struct FramedTag {
   std::array<uint8_t, kFlvPreviousTagSizeSize + kFlvTagHeaderSize> head{};
   FlvTag tag;

@@ -14,8 +14,8 @@ constexpr std::chrono::milliseconds kRestartPause{500};
 }  // namespace
 
 std::vector<std::string> listener_arguments(const std::string& listen_url) {
-  return {"-hide_banner", "-loglevel", "warning", "-fflags", "flush_packets", "-listen", "1",
-          "-i",           listen_url,  "-c",      "copy",    "-f",            "flv",     "pipe:1"};
+  return {"-hide_banner", "-loglevel", "warning", "-fflags", "flush_packets", "-listen", "1", "-i",
+          listen_url,     "-c",        "copy",    "-f",      "flv",           "pipe:1"};
 }
 
 IngestSupervisor::IngestSupervisor(std::string input, uint16_t port, SharedState& state,
@@ -26,7 +26,9 @@ IngestSupervisor::IngestSupervisor(std::string input, uint16_t port, SharedState
       m_state(state),
       m_ffmpeg_program(std::move(ffmpeg_program)) {}
 
-IngestSupervisor::~IngestSupervisor() { stop(); }
+IngestSupervisor::~IngestSupervisor() {
+  stop();
+}
 
 std::string IngestSupervisor::listen_url() const {
   return "rtmp://127.0.0.1:" + std::to_string(m_port) + "/live/app";
@@ -102,8 +104,8 @@ void IngestSupervisor::serve_one_listener(platform::Process& listener) {
   TagChannel channel;
   BitrateMeter meter;
   // The program for pushers is chosen per connection: the resolved path once start-up has it.
-  auto reconciler = std::make_unique<PusherReconciler>(
-      m_input, m_state, *file_header, headers, ffmpeg_pusher_launcher(m_ffmpeg_program()));
+  auto reconciler = std::make_unique<PusherReconciler>(m_input, m_state, *file_header, headers,
+                                                       ffmpeg_pusher_launcher(m_ffmpeg_program()));
   PlayoutTask playout(m_input, m_state, channel, std::move(reconciler));
 
   while (auto tag = read_flv_tag(reader)) {

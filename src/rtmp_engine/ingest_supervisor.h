@@ -1,7 +1,8 @@
 #pragma once
-// The engine's entry point: runs an FFmpeg listener for one RTMP publisher (the streamer's encoder),
-// reads the FLV it writes, hands every tag to the connection's playout, keeps the connection status,
-// packet count and bitrate in EngineState, and restarts the listener after every connection.
+// The engine's entry point: runs an FFmpeg listener for one RTMP publisher (the streamer's
+// encoder), reads the FLV it writes, hands every tag to the connection's playout, keeps the
+// connection status, packet count and bitrate in EngineState, and restarts the listener after every
+// connection.
 
 #include <atomic>
 #include <condition_variable>
@@ -22,8 +23,8 @@ std::vector<std::string> listener_arguments(const std::string& listen_url);
 
 class IngestSupervisor {
  public:
-  // `ffmpeg_program` is asked at every listener start and at every connection: start-up resolves the
-  // path a little after the supervisor starts, and until then the bare name "ffmpeg" serves.
+  // `ffmpeg_program` is asked at every listener start and at every connection: start-up resolves
+  // the path a little after the supervisor starts, and until then the bare name "ffmpeg" serves.
   IngestSupervisor(std::string input, uint16_t port, SharedState& state,
                    std::function<std::string()> ffmpeg_program);
   ~IngestSupervisor();

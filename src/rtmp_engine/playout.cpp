@@ -6,15 +6,16 @@
 
 namespace vornell {
 
-Playout::Playout(std::string input, SharedState& state, TagChannel& channel,
-                 Reconciler& reconciler)
+Playout::Playout(std::string input, SharedState& state, TagChannel& channel, Reconciler& reconciler)
     : m_input(std::move(input)),
       m_primary(m_input == kPrimaryInput),
       m_state(state),
       m_channel(channel),
       m_reconciler(reconciler) {}
 
-void Playout::start(Instant now) { m_reconciler.reconcile(m_sinks, m_buffer, now); }
+void Playout::start(Instant now) {
+  m_reconciler.reconcile(m_sinks, m_buffer, now);
+}
 
 void Playout::tick(Instant now) {
   DelayBuffer& b = m_buffer;
@@ -87,8 +88,8 @@ bool Playout::apply_target_change(uint64_t target, Instant now) {
     while (i < b.tags.size() && age_ms(b.tags[i], now) > target) ++i;
     b.read_idx = i;
     set_mode(mode::vornell, 1.0);
-    log_info("[", m_input, "] Delay ", old_target, "\u2192", target, "ms: seek forward to read_idx ",
-             b.read_idx, " (jump-forward)");
+    log_info("[", m_input, "] Delay ", old_target, "\u2192", target,
+             "ms: seek forward to read_idx ", b.read_idx, " (jump-forward)");
     return true;
   }
 
@@ -107,8 +108,8 @@ bool Playout::apply_target_change(uint64_t target, Instant now) {
   if (found) {
     b.read_idx = *found;
     set_mode(mode::vornell, 1.0);
-    log_info("[", m_input, "] Delay ", old_target, "\u2192", target, "ms: seek backward to read_idx ",
-             b.read_idx, " (instant)");
+    log_info("[", m_input, "] Delay ", old_target, "\u2192", target,
+             "ms: seek backward to read_idx ", b.read_idx, " (instant)");
   } else {
     b.read_idx = 0;
     set_mode(mode::building, 0.0);
@@ -128,8 +129,8 @@ bool Playout::update_build_progress(uint64_t target, Instant now) {
   const DelayBuffer& b = m_buffer;
   double progress = 0.0;
   if (b.read_idx < b.tags.size()) {
-    progress = std::min(1.0, static_cast<double>(age_ms(b.tags[b.read_idx], now)) /
-                                 static_cast<double>(target));
+    progress = std::min(
+        1.0, static_cast<double>(age_ms(b.tags[b.read_idx], now)) / static_cast<double>(target));
   }
   if (progress >= 1.0) {
     if (m_primary) {
@@ -152,9 +153,10 @@ void Playout::play_out(uint64_t target, Instant now) {
   while (b.read_idx < b.tags.size()) {
     const FlvTag& tag = b.tags[b.read_idx];
     bool ready = target == 0 || age_of(tag, now) >= target_duration;
-    // Paced: leave no sooner after the previous tag than it arrived after it. After a stall the pace
-    // clock lags, so the backlog leaves as fast as ticks allow until it has caught up.
-    bool in_sequence = b.pace_clock && b.last_played_arrival && tag.arrival() >= *b.last_played_arrival;
+    // Paced: leave no sooner after the previous tag than it arrived after it. After a stall the
+    // pace clock lags, so the backlog leaves as fast as ticks allow until it has caught up.
+    bool in_sequence =
+        b.pace_clock && b.last_played_arrival && tag.arrival() >= *b.last_played_arrival;
     bool paced = !in_sequence || (now - *b.pace_clock) >= (tag.arrival() - *b.last_played_arrival);
     if (!ready || !paced) break;
 

@@ -1,11 +1,12 @@
 #pragma once
-// The playout of one source connection: drains the ingest channel into the delay buffer and, on every
-// tick, plays each tag to every running destination once it is target_delay_ms old, with the spacing
-// it arrived with. Seeks back into history when the delay rises, jumps forward when it falls, builds
-// when history is too short, and publishes mode and buffer figures (primary input only).
+// The playout of one source connection: drains the ingest channel into the delay buffer and, on
+// every tick, plays each tag to every running destination once it is target_delay_ms old, with the
+// spacing it arrived with. Seeks back into history when the delay rises, jumps forward when it
+// falls, builds when history is too short, and publishes mode and buffer figures (primary input
+// only).
 //
-// Playout is a plain object: tick() takes the time as a parameter and does no waiting, so every rule
-// is tested exactly. PlayoutTask drives it from a 2 ms timer thread.
+// Playout is a plain object: tick() takes the time as a parameter and does no waiting, so every
+// rule is tested exactly. PlayoutTask drives it from a 2 ms timer thread.
 
 #include <memory>
 #include <string>

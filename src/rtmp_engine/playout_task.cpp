@@ -8,7 +8,9 @@ PlayoutTask::PlayoutTask(std::string input, SharedState& state, TagChannel& chan
       m_playout(std::make_unique<Playout>(std::move(input), state, channel, *m_reconciler)),
       m_thread([this] { run(); }) {}
 
-PlayoutTask::~PlayoutTask() { stop(); }
+PlayoutTask::~PlayoutTask() {
+  stop();
+}
 
 void PlayoutTask::stop() {
   m_stop = true;

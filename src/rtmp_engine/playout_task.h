@@ -1,7 +1,7 @@
 #pragma once
-// Runs one connection's Playout on its own thread with a 2 ms ticker. Missed ticks are delivered back
-// to back (sleep_until on a schedule that never skips), so a late thread catches up rather than
-// dropping time.
+// Runs one connection's Playout on its own thread with a 2 ms ticker. Missed ticks are delivered
+// back to back (sleep_until on a schedule that never skips), so a late thread catches up rather
+// than dropping time.
 
 #include <atomic>
 #include <memory>
@@ -20,7 +20,8 @@ class PlayoutTask {
   PlayoutTask(const PlayoutTask&) = delete;
   PlayoutTask& operator=(const PlayoutTask&) = delete;
 
-  // Stops ticking and waits for the current tick to end; then drops the buffer and every destination.
+  // Stops ticking and waits for the current tick to end; then drops the buffer and every
+  // destination.
   void stop();
 
  private:

@@ -8,10 +8,11 @@
 namespace vornell {
 
 PusherLauncher ffmpeg_pusher_launcher(std::string ffmpeg_program) {
-  return [ffmpeg = std::move(ffmpeg_program)](const StreamDestination& d, Instant now,
-                                              std::string* error) -> std::unique_ptr<DestinationSink> {
-    return DestinationPusher::start(ffmpeg, d, now, error);
-  };
+  return
+      [ffmpeg = std::move(ffmpeg_program)](const StreamDestination& d, Instant now,
+                                           std::string* error) -> std::unique_ptr<DestinationSink> {
+        return DestinationPusher::start(ffmpeg, d, now, error);
+      };
 }
 
 PusherReconciler::PusherReconciler(std::string input, SharedState& state, FlvFileHeader file_header,
@@ -85,8 +86,9 @@ std::unique_ptr<DestinationSink> PusherReconciler::start(const StreamDestination
   }
   m_attempts[d.id].started = now;
 
-  // Sequence headers first (their results do not matter: a dead pusher is replaced anyway), then the
-  // history up to read_idx; pending tags reach it through normal playout like every other pusher.
+  // Sequence headers first (their results do not matter: a dead pusher is replaced anyway), then
+  // the history up to read_idx; pending tags reach it through normal playout like every other
+  // pusher.
   if (headers.video_hdr) sink->write(*headers.video_hdr, now);
   if (headers.audio_hdr) sink->write(*headers.audio_hdr, now);
   for (size_t i = 0; i < buffer.read_idx; ++i) {

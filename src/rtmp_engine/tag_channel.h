@@ -1,6 +1,6 @@
 #pragma once
-// The bounded channel from a connection's ingest reader to its playout: 8192 tags, one producer, one
-// consumer. A full channel makes the reader wait, which back-pressures the listener FFmpeg.
+// The bounded channel from a connection's ingest reader to its playout: 8192 tags, one producer,
+// one consumer. A full channel makes the reader wait, which back-pressures the listener FFmpeg.
 
 #include <condition_variable>
 #include <deque>

@@ -53,7 +53,8 @@ bool TagOutput::flush(Instant now) {
     for (const Chunk& c : m_backlog) {
       if (count + 2 > kMaxGather) break;
       std::span<const uint8_t> head{c.head.data(), c.head_size};
-      std::span<const uint8_t> payload = c.tag.empty() ? std::span<const uint8_t>{} : c.tag.payload();
+      std::span<const uint8_t> payload =
+          c.tag.empty() ? std::span<const uint8_t>{} : c.tag.payload();
       for (auto part : {head, payload}) {
         if (skip >= part.size()) {
           skip -= part.size();

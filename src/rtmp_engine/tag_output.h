@@ -1,7 +1,7 @@
 #pragma once
 // The output side of one destination: frames tags for it and writes them to its (non-blocking) pipe
-// without ever making the playout wait. What the pipe does not take yet waits in a backlog of shared
-// tag references; a destination that stops reading is closed instead of stalling the others.
+// without ever making the playout wait. What the pipe does not take yet waits in a backlog of
+// shared tag references; a destination that stops reading is closed instead of stalling the others.
 
 #include <chrono>
 #include <cstdint>
@@ -29,7 +29,8 @@ class TagOutput {
   // Queues raw bytes (the FLV file header) without framing.
   bool write_raw(std::span<const uint8_t> bytes, Instant now);
   // Frames the tag (PreviousTagSize, re-based timestamp) and queues it, then writes what the pipe
-  // takes. Returns false once the output is closed: a write error, a stall or a backlog over the limit.
+  // takes. Returns false once the output is closed: a write error, a stall or a backlog over the
+  // limit.
   bool write(const FlvTag& tag, Instant now);
   // Writes what the pipe takes of the backlog; same result as write().
   bool flush(Instant now);

@@ -109,8 +109,10 @@ TEST(SettingsFile, OlderFilesLoadWithIfMissingValues) {
 }
 
 TEST(SettingsFile, LegacyKeyIsReadButNeverWrittenAndKeySetNeverRead) {
-  std::string text = replace(kFullFile, "\"key_set\": false", "\"key_set\": true,\n      \"key\": \"live_sk\"");
-  text = replace(text, "\"vertical_port\": 1937", "\"vertical_port\": 1937,\n  \"extra\": {\"a\": [1, 2.5]}");
+  std::string text =
+      replace(kFullFile, "\"key_set\": false", "\"key_set\": true,\n      \"key\": \"live_sk\"");
+  text = replace(text, "\"vertical_port\": 1937",
+                 "\"vertical_port\": 1937,\n  \"extra\": {\"a\": [1, 2.5]}");
   auto s = parse_settings(text);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->destinations[0].key, "live_sk");
@@ -122,7 +124,8 @@ TEST(SettingsFile, LegacyKeyIsReadButNeverWrittenAndKeySetNeverRead) {
 }
 
 TEST(SettingsFile, ProtectiveBufferIsCappedAtLoad) {
-  auto s = parse_settings(replace(kFullFile, "\"protective_buffer_secs\": 120", "\"protective_buffer_secs\": 900"));
+  auto s = parse_settings(
+      replace(kFullFile, "\"protective_buffer_secs\": 120", "\"protective_buffer_secs\": 900"));
   ASSERT_TRUE(s);
   EXPECT_EQ(s->protective_buffer_secs, 300u);
 }
@@ -133,13 +136,15 @@ TEST(SettingsFile, OneFaultMakesTheWholeFileUnusable) {
       {"negative", {"\"overlay_bg_opacity\": 40", "\"overlay_bg_opacity\": -1"}},
       {"u16 out of range", {"\"vertical_port\": 1937", "\"vertical_port\": 65536"}},
       {"u32 out of range", {"\"overlay_bg_opacity\": 40", "\"overlay_bg_opacity\": 4294967296"}},
-      {"u64 out of range", {"\"hk_toggle_delay_ms\": 45000", "\"hk_toggle_delay_ms\": 18446744073709551616"}},
+      {"u64 out of range",
+       {"\"hk_toggle_delay_ms\": 45000", "\"hk_toggle_delay_ms\": 18446744073709551616"}},
       {"string for bool", {"\"run_at_startup\": true", "\"run_at_startup\": \"true\""}},
       {"number for string", {"\"overlay_color\": \"green\"", "\"overlay_color\": 3"}},
       {"missing required", {"  \"overlay_show_icon\": false,\n", ""}},
       {"destination without enabled", {"      \"enabled\": true,\n", ""}},
       {"destination without id", {"      \"id\": \"1700000000000\",\n", ""}},
-      {"duplicate key", {"\"run_at_startup\": true", "\"run_at_startup\": true, \"run_at_startup\": false"}},
+      {"duplicate key",
+       {"\"run_at_startup\": true", "\"run_at_startup\": true, \"run_at_startup\": false"}},
       {"duplicate in destination", {"\"enabled\": true", "\"enabled\": true, \"enabled\": true"}},
       {"trailing garbage", {"\n}", "\n}x"}},
       {"not an object", {"{\n  \"protective", "[{\n  \"protective"}},
@@ -213,7 +218,8 @@ TEST_F(SettingsFileOnDisk, SaveRecreatesFolderAndWritesExactBytes) {
 }
 
 TEST_F(SettingsFileOnDisk, UnusableFileIsKeptAsBadCopyAndReported) {
-  std::string broken = replace(kFullFile, "\"overlay_color\": \"green\",", "\"overlay_color\": \"green\"");
+  std::string broken =
+      replace(kFullFile, "\"overlay_color\": \"green\",", "\"overlay_color\": \"green\"");
   write(broken);
   EngineState s = settings.load();
   EXPECT_TRUE(s.destinations.empty());

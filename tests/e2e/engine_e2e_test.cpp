@@ -49,7 +49,9 @@ int64_t largest_step(const std::vector<int64_t>& ts) {
   return worst;
 }
 
-bool monotonic(const std::vector<int64_t>& ts) { return std::is_sorted(ts.begin(), ts.end()); }
+bool monotonic(const std::vector<int64_t>& ts) {
+  return std::is_sorted(ts.begin(), ts.end());
+}
 
 class EngineEndToEnd : public ::testing::Test {
  protected:
@@ -121,7 +123,8 @@ TEST_F(EngineEndToEnd, LiveToTwoDestinationsThenDisconnectAndReconnect) {
   ASSERT_TRUE(wait_until([&] { return count_lines("Waiting for source") == 2; }, 3s));
   std::vector<std::string> order;
   for (const auto& t : log.texts()) {
-    if (t.find("Source disconnected") != std::string::npos || t.find("Waiting") != std::string::npos) {
+    if (t.find("Source disconnected") != std::string::npos ||
+        t.find("Waiting") != std::string::npos) {
       order.push_back(t);
     }
   }
@@ -131,9 +134,10 @@ TEST_F(EngineEndToEnd, LiveToTwoDestinationsThenDisconnectAndReconnect) {
                          "[vornell] [horizontal] Source disconnected. Restarting listener...",
                          "[vornell] [horizontal] Waiting for source on " + ingest_url() + " ..."));
   // The started line names the URL without the key and without the trailing slashes.
-  EXPECT_THAT(log.texts(), Contains(::testing::StartsWith(
-                               "[vornell] [horizontal] Destination started: dest-1 -> " +
-                               nginx.url() + " (video_hdr=")));
+  EXPECT_THAT(
+      log.texts(),
+      Contains(::testing::StartsWith("[vornell] [horizontal] Destination started: dest-1 -> " +
+                                     nginx.url() + " (video_hdr=")));
   for (const auto& t : log.texts()) EXPECT_THAT(t, ::testing::Not(HasSubstr("key1")));
 
   // Both destinations got the whole stream from its first frame, with timestamps from 0.
@@ -178,22 +182,28 @@ TEST_F(EngineEndToEnd, DelayedStartThenRaiseLowerSkipAndAJoiningDestination) {
   log.clear();
   set_delay(state, 8000);
   ASSERT_TRUE(wait_until([&] { return count_lines("seek backward") == 1; }, 1s));
-  EXPECT_THAT(log.texts(), Contains(::testing::MatchesRegex(
-                               R"(\[vornell\] \[horizontal\] Delay 5000.*8000ms: seek backward to read_idx [0-9]+ \(instant\))")));
+  EXPECT_THAT(
+      log.texts(),
+      Contains(::testing::MatchesRegex(
+          R"(\[vornell\] \[horizontal\] Delay 5000.*8000ms: seek backward to read_idx [0-9]+ \(instant\))")));
   EXPECT_EQ(snap().mode, "vornell");
 
   std::this_thread::sleep_until(connected + 13s);
   set_delay(state, 3000);
   ASSERT_TRUE(wait_until([&] { return count_lines("seek forward") == 1; }, 1s));
-  EXPECT_THAT(log.texts(), Contains(::testing::MatchesRegex(
-                               R"(\[vornell\] \[horizontal\] Delay 8000.*3000ms: seek forward to read_idx [0-9]+ \(jump-forward\))")));
+  EXPECT_THAT(
+      log.texts(),
+      Contains(::testing::MatchesRegex(
+          R"(\[vornell\] \[horizontal\] Delay 8000.*3000ms: seek forward to read_idx [0-9]+ \(jump-forward\))")));
 
   // A destination added while live is primed with the header, the sequence headers and the history.
   ListenReceiver late(dir.path() / "late.flv");
   add(destination("2", late.url(), "key"));
   ASSERT_TRUE(wait_until([&] { return count_lines("Destination started: dest-2") == 1; }, 1s));
-  EXPECT_THAT(log.texts(), Contains(::testing::MatchesRegex(
-                               R"(.*Destination started: dest-2 -> rtmp://127.0.0.1:[0-9]+/live \(video_hdr=true, audio_hdr=true, replayed [1-9][0-9]+ broadcast tags, [1-9][0-9]* pending\))")));
+  EXPECT_THAT(
+      log.texts(),
+      Contains(::testing::MatchesRegex(
+          R"(.*Destination started: dest-2 -> rtmp://127.0.0.1:[0-9]+/live \(video_hdr=true, audio_hdr=true, replayed [1-9][0-9]+ broadcast tags, [1-9][0-9]* pending\))")));
 
   std::this_thread::sleep_until(connected + 16s);
   EXPECT_GE(snap().buffer_filled_secs, 14u);
@@ -274,11 +284,13 @@ TEST_F(EngineEndToEnd, ObsStyleServerWithEmptyKeyIsAccepted) {
 
 TEST_F(EngineEndToEnd, MissingFfmpegIsReportedAndNothingElseStops) {
   start_engine((dir.path() / "no-such-ffmpeg").string());
-  ASSERT_TRUE(wait_until([&] { return count_lines("Failed to start FFmpeg ingest server") == 1; }, 3s));
+  ASSERT_TRUE(
+      wait_until([&] { return count_lines("Failed to start FFmpeg ingest server") == 1; }, 3s));
   auto lines = log.lines();
   EXPECT_EQ(lines.back().stream, LogStream::err);
   EXPECT_EQ(lines.back().text,
-            "[vornell] [horizontal] Failed to start FFmpeg ingest server: exec: No such file or directory");
+            "[vornell] [horizontal] Failed to start FFmpeg ingest server: exec: No such file or "
+            "directory");
   // The state stays usable: control operations still answer.
   EXPECT_EQ(set_delay(state, 1000).target_delay_ms, 1000u);
   EXPECT_FALSE(snap().is_connected);

@@ -50,7 +50,8 @@ inline bool port_listening(uint16_t port) {
   return false;
 }
 
-inline void wait_for_port(uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+inline void wait_for_port(uint16_t port,
+                          std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (!port_listening(port) && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -78,14 +79,18 @@ inline std::string run_output(const std::string& command) {
   return out;
 }
 
-// A clip to publish: `seconds` of 360p30 test picture with a tone, x264 + AAC, keyframe every second.
+// A clip to publish: `seconds` of 360p30 test picture with a tone, x264 + AAC, keyframe every
+// second.
 inline std::filesystem::path make_clip(const std::filesystem::path& dir, int seconds) {
   auto clip = dir / ("clip" + std::to_string(seconds) + ".flv");
   if (std::filesystem::exists(clip)) return clip;
-  std::string cmd = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=640x360:rate=30 "
-                    "-f lavfi -i sine=frequency=440:sample_rate=48000 -t " + std::to_string(seconds) +
-                    " -c:v libx264 -preset ultrafast -tune zerolatency -g 30 -b:v 1500k "
-                    "-pix_fmt yuv420p -c:a aac -b:a 128k -f flv " + clip.string() + " 2>&1";
+  std::string cmd =
+      "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=640x360:rate=30 "
+      "-f lavfi -i sine=frequency=440:sample_rate=48000 -t " +
+      std::to_string(seconds) +
+      " -c:v libx264 -preset ultrafast -tune zerolatency -g 30 -b:v 1500k "
+      "-pix_fmt yuv420p -c:a aac -b:a 128k -f flv " +
+      clip.string() + " 2>&1";
   run_output(cmd);
   return clip;
 }
@@ -108,7 +113,8 @@ class Nginx {
     std::string conf = text.str();
     for (auto [key, value] : {std::pair{std::string("@DIR@"), dir.string()},
                               std::pair{std::string("@PORT@"), std::to_string(m_port)}}) {
-      for (size_t at; (at = conf.find(key)) != std::string::npos;) conf.replace(at, key.size(), value);
+      for (size_t at; (at = conf.find(key)) != std::string::npos;)
+        conf.replace(at, key.size(), value);
     }
     std::ofstream(dir / "nginx.conf") << conf;
     m_process = spawn("nginx", {"-p", dir.string(), "-c", (dir / "nginx.conf").string()});
@@ -181,13 +187,16 @@ struct Probe {
 };
 inline Probe probe(const std::filesystem::path& file) {
   Probe p;
-  std::istringstream kinds(run_output("ffprobe -v error -show_entries stream=codec_type -of csv=p=0 " +
-                                      file.string() + " 2>/dev/null"));
+  std::istringstream kinds(
+      run_output("ffprobe -v error -show_entries stream=codec_type -of csv=p=0 " + file.string() +
+                 " 2>/dev/null"));
   for (std::string line; std::getline(kinds, line);) {
     if (!line.empty()) p.streams.push_back(line);
   }
-  std::istringstream pts(run_output("ffprobe -v error -select_streams v -show_entries packet=pts -of "
-                                    "csv=p=0 " + file.string() + " 2>/dev/null"));
+  std::istringstream pts(
+      run_output("ffprobe -v error -select_streams v -show_entries packet=pts -of "
+                 "csv=p=0 " +
+                 file.string() + " 2>/dev/null"));
   for (std::string line; std::getline(pts, line);) {
     if (!line.empty() && line != "N/A") p.video_ms.push_back(std::stoll(line));
   }

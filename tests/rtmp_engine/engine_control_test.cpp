@@ -12,9 +12,9 @@ namespace vornell {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::ElementsAre;
 using testing::LogCapture;
 using testing::TempDir;
-using ::testing::ElementsAre;
 
 class EngineControl : public ::testing::Test {
  protected:

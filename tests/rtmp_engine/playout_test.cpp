@@ -43,7 +43,8 @@ class PlayoutSim : public ::testing::Test {
     playout->start(now);
   }
 
-  // Ticks every 2 ms up to and including `until`, delivering tags that have arrived before each tick.
+  // Ticks every 2 ms up to and including `until`, delivering tags that have arrived before each
+  // tick.
   void run_until(Instant until) {
     while (now <= until) {
       while (ingest_on && next_arrival <= now) {
@@ -114,8 +115,10 @@ TEST_F(PlayoutSim, LoweringSkipsPendingTagsWithAJumpForward) {
   run_until(now);
   EXPECT_EQ(snap().mode, "vornell");
   ASSERT_EQ(log.texts().size(), 1u);
-  EXPECT_THAT(log.texts()[0], ::testing::MatchesRegex(
-      R"(\[vornell\] \[horizontal\] Delay 12000.*5000ms: seek forward to read_idx [0-9]+ \(jump-forward\))"));
+  EXPECT_THAT(
+      log.texts()[0],
+      ::testing::MatchesRegex(
+          R"(\[vornell\] \[horizontal\] Delay 12000.*5000ms: seek forward to read_idx [0-9]+ \(jump-forward\))"));
   EXPECT_EQ(buffer().read_idx, 376u) << "tags jumped over stay as history";
   // The next tag sent is the first one not yet 5 s old: 7 s of stream are never sent.
   run_until(now + 40ms);
@@ -295,7 +298,8 @@ TEST_F(PlayoutSim, TargetSetBeforeConnectBuildsOnTheFirstTick) {
   set_delay(state, 20000);
   start();
   run_until(t0);
-  EXPECT_THAT(log.texts().back(), ::testing::EndsWith("insufficient buffer (0ms available), entering build"));
+  EXPECT_THAT(log.texts().back(),
+              ::testing::EndsWith("insufficient buffer (0ms available), entering build"));
   EXPECT_EQ(snap().mode, "building");
   run_until(t0 + 20s);
   EXPECT_EQ(snap().mode, "vornell");

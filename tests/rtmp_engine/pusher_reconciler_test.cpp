@@ -39,8 +39,8 @@ class Reconcile : public ::testing::Test {
   bool launch_fails = false;
   FlvFileHeader file_header{{'F', 'L', 'V', 1, 5, 0, 0, 0, 9}};
   PusherReconciler reconciler{kPrimaryInput, state, file_header, headers,
-                              [this](const StreamDestination& d, Instant, std::string* error)
-                                  -> std::unique_ptr<DestinationSink> {
+                              [this](const StreamDestination& d, Instant,
+                                     std::string* error) -> std::unique_ptr<DestinationSink> {
                                 if (launch_fails) {
                                   *error = "exec: No such file or directory";
                                   return nullptr;
@@ -91,14 +91,16 @@ TEST_F(Reconcile, PrimesNewDestinationsWithHeaderSequenceHeadersAndHistory) {
   reconciler.reconcile(sinks, buffer, t0);
 
   ASSERT_EQ(sinks.size(), 1u);
-  EXPECT_EQ(launched[0]->header, std::vector<uint8_t>(file_header.bytes.begin(), file_header.bytes.end()));
+  EXPECT_EQ(launched[0]->header,
+            std::vector<uint8_t>(file_header.bytes.begin(), file_header.bytes.end()));
   ASSERT_EQ(launched[0]->sent.size(), 902u) << "two sequence headers, then 900 history tags";
   EXPECT_EQ(launched[0]->sent[2].ts, 0u);
   EXPECT_EQ(launched[0]->sent[901].ts, 899u * 33);
   EXPECT_EQ(launch_urls, std::vector<std::string>{"rtmp://ingest/app/secret-1"});
-  EXPECT_THAT(log.texts(), ElementsAre("[vornell] [horizontal] Destination started: name-1 -> "
-                                       "rtmp://ingest/app (video_hdr=true, audio_hdr=true, replayed "
-                                       "900 broadcast tags, 3 pending)"));
+  EXPECT_THAT(log.texts(),
+              ElementsAre("[vornell] [horizontal] Destination started: name-1 -> "
+                          "rtmp://ingest/app (video_hdr=true, audio_hdr=true, replayed "
+                          "900 broadcast tags, 3 pending)"));
 }
 
 TEST_F(Reconcile, StartsOnlyWantedDestinationsAndStopsThoseNoLongerWanted) {
@@ -109,11 +111,12 @@ TEST_F(Reconcile, StartsOnlyWantedDestinationsAndStopsThoseNoLongerWanted) {
   reconciler.reconcile(sinks, buffer, t0);
   ASSERT_EQ(sinks.size(), 1u);
   EXPECT_EQ(sinks[0]->id(), "1");
-  EXPECT_THAT(log.texts(),
-              ElementsAre("[vornell] [horizontal] Destination started: name-1 -> rtmp://ingest/app "
-                          "(video_hdr=false, audio_hdr=false, replayed 0 broadcast tags, 0 pending)",
-                          "[vornell] [horizontal] Destination name-4 failed: ghost_window destination "
-                          "'name-4' ignored: TikTok support is not built into this binary"));
+  EXPECT_THAT(
+      log.texts(),
+      ElementsAre("[vornell] [horizontal] Destination started: name-1 -> rtmp://ingest/app "
+                  "(video_hdr=false, audio_hdr=false, replayed 0 broadcast tags, 0 pending)",
+                  "[vornell] [horizontal] Destination name-4 failed: ghost_window destination "
+                  "'name-4' ignored: TikTok support is not built into this binary"));
   log.clear();
 
   set_enabled("1", false);

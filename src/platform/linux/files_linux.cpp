@@ -11,7 +11,9 @@
 namespace vornell::platform {
 namespace {
 
-std::string errno_text(const char* step) { return std::string(step) + ": " + std::strerror(errno); }
+std::string errno_text(const char* step) {
+  return std::string(step) + ": " + std::strerror(errno);
+}
 
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {

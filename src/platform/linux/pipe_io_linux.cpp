@@ -54,8 +54,12 @@ WriteResult FdWriter::write_some(std::span<const std::span<const uint8_t>> buffe
   return {WriteResult::Kind::failed, 0, n == 0 ? "write accepted no bytes" : std::strerror(errno)};
 }
 
-void grow_pipe(int fd, size_t bytes) { ::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(bytes)); }
+void grow_pipe(int fd, size_t bytes) {
+  ::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(bytes));
+}
 
-void ignore_broken_pipe_signal() { ::signal(SIGPIPE, SIG_IGN); }
+void ignore_broken_pipe_signal() {
+  ::signal(SIGPIPE, SIG_IGN);
+}
 
 }  // namespace vornell::platform

@@ -30,8 +30,8 @@ std::optional<Process> Process::spawn(const ProcessOptions& options, std::string
   int status_pipe[2] = {-1, -1};
   auto fail = [&](const char* step) -> std::optional<Process> {
     if (error) *error = std::string(step) + ": " + std::strerror(errno);
-    for (int* fd : {&in_pipe[0], &in_pipe[1], &out_pipe[0], &out_pipe[1], &status_pipe[0],
-                    &status_pipe[1]}) {
+    for (int* fd :
+         {&in_pipe[0], &in_pipe[1], &out_pipe[0], &out_pipe[1], &status_pipe[0], &status_pipe[1]}) {
       close_fd(*fd);
     }
     return std::nullopt;
@@ -96,7 +96,9 @@ std::optional<Process> Process::spawn(const ProcessOptions& options, std::string
   return p;
 }
 
-Process::Process(Process&& other) noexcept { *this = std::move(other); }
+Process::Process(Process&& other) noexcept {
+  *this = std::move(other);
+}
 
 Process& Process::operator=(Process&& other) noexcept {
   if (this != &other) {
@@ -109,7 +111,9 @@ Process& Process::operator=(Process&& other) noexcept {
   return *this;
 }
 
-Process::~Process() { reset(); }
+Process::~Process() {
+  reset();
+}
 
 void Process::reset() {
   close_stdin();
@@ -121,7 +125,9 @@ void Process::reset() {
   m_pid = -1;
 }
 
-void Process::close_stdin() { close_fd(m_stdin); }
+void Process::close_stdin() {
+  close_fd(m_stdin);
+}
 
 void Process::kill() {
   if (m_pid > 0 && !m_reaped) ::kill(m_pid, SIGKILL);
