@@ -121,8 +121,8 @@ for d in delay0 delay30; do
     total_rss=$(sum "$total_rss" "${fig[${d}_pusher${i}_peak_rss_mb]:-0}")
   done
   fig[${d}_total_cpu_s_per_min]=$total_cpu; fig[${d}_total_peak_rss_mb]=$total_rss
-  fig[${d}_cpu_ratio_to_relay]=$(awk -v a="$total_cpu" -v b="${fig[relay_nginx_cpu_s_per_min]}" 'BEGIN { printf "%.1f", b > 0 ? a / b : 0 }')
-  fig[${d}_rss_ratio_to_relay]=$(awk -v a="$total_rss" -v b="${fig[relay_nginx_peak_rss_mb]}" 'BEGIN { printf "%.1f", b > 0 ? a / b : 0 }')
+  fig[${d}_cpu_ratio_to_relay]=$(awk -v a="$total_cpu" -v b="${fig[relay_nginx_cpu_s_per_min]}" 'BEGIN { printf "%.1f", (b > 0 ? a / b : 0) }')
+  fig[${d}_rss_ratio_to_relay]=$(awk -v a="$total_rss" -v b="${fig[relay_nginx_peak_rss_mb]}" 'BEGIN { printf "%.1f", (b > 0 ? a / b : 0) }')
 done
 
 printf '\nvornell pipeline benchmark (6 Mbit/s 720p30 encoder, 3 destinations)\n'
