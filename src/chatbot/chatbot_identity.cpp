@@ -39,11 +39,15 @@ std::string chatbot_token(std::string_view seed) {
 }
 
 ChatbotInfo chatbot_info(bool enabled, std::string_view seed) {
+  return chatbot_info(enabled, seed, kServiceBase);
+}
+
+ChatbotInfo chatbot_info(bool enabled, std::string_view seed, std::string_view service_base) {
   ChatbotInfo info;
   info.enabled = enabled;
   std::string id = chatbot_id(seed);
   if (!id.empty()) {
-    info.public_url = std::string(kServiceBase) + "/chatbot/" + id;
+    info.public_url = std::string(service_base) + "/chatbot/" + id;
     info.json_url = info.public_url + "?format=json";
   }
   return info;

@@ -5,13 +5,15 @@
 #include <string>
 #include <string_view>
 
+#include "web_services_config.h"
+
 namespace vornell {
 
 class SharedState;
 
 // Base address of the maker's web service (no trailing slash): chat-bot publishing and addresses,
-// and the Stream Deck plug-in download.
-inline constexpr std::string_view kServiceBase = "https://vornell.app";
+// and the Stream Deck plug-in download. A build-time setting (cmake/web_services.cmake).
+inline constexpr std::string_view kServiceBase = web_services::kServiceBase;
 
 // The labels mix into the digest so that the public id says nothing about the token. The web
 // service derives the same two values from the same seed.
@@ -32,6 +34,8 @@ struct ChatbotInfo {
 };
 
 ChatbotInfo chatbot_info(bool enabled, std::string_view seed);
+// The same with the addresses under another service base (a stand-in service in tests).
+ChatbotInfo chatbot_info(bool enabled, std::string_view seed, std::string_view service_base);
 // Under the EngineState read lock.
 ChatbotInfo chatbot_info(const SharedState& state);
 
