@@ -62,7 +62,7 @@ void Playout::tick(Instant now) {
   play_out(target, now);
 }
 
-bool Playout::apply_target_change(uint64_t target, Instant now) {
+void Playout::apply_target_change(uint64_t target, Instant now) {
   DelayBuffer& b = m_buffer;
   const uint64_t old_target = b.prev_target_ms;
   b.prev_target_ms = target;
@@ -80,7 +80,7 @@ bool Playout::apply_target_change(uint64_t target, Instant now) {
     // Live: everything buffered becomes history and playout continues with the newest tags.
     b.read_idx = b.tags.size();
     set_mode(nullptr, 0.0);
-    return true;
+    return;
   }
 
   if (target < old_target) {
@@ -90,7 +90,7 @@ bool Playout::apply_target_change(uint64_t target, Instant now) {
     set_mode(mode::vornell, 1.0);
     log_info("[", m_input, "] Delay ", old_target, "\u2192", target,
              "ms: seek forward to read_idx ", b.read_idx, " (jump-forward)");
-    return true;
+    return;
   }
 
   // Raised: step back to the newest history tag that is old enough, if there is one.
@@ -117,7 +117,6 @@ bool Playout::apply_target_change(uint64_t target, Instant now) {
     log_info("[", m_input, "] Delay ", old_target, "\u2192", target, "ms: insufficient buffer (",
              available, "ms available), entering build");
   }
-  return true;
 }
 
 // While building nothing can be due yet; returns false to end the tick there.

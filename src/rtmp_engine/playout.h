@@ -60,7 +60,7 @@ class Playout {
   bool primary() const { return m_primary; }
 
  private:
-  bool apply_target_change(uint64_t target, Instant now);
+  void apply_target_change(uint64_t target, Instant now);
   bool update_build_progress(uint64_t target, Instant now);
   void play_out(uint64_t target, Instant now);
   void send_to_sinks(const FlvTag& tag, Instant now);
