@@ -1,0 +1,203 @@
+'use strict';
+// The mini player, as an OBS dock (no shell) and inside the shell (with the command bridge).
+
+const { test, before, after, beforeEach } = require('node:test');
+const assert = require('node:assert/strict');
+const { BASE, Harness, calls, sent, bodies, eventually } = require('./support');
+
+const MINI = { width: 401, height: 264 };
+const SUCCESS = 'rgb(181, 204, 186)';
+const WARNING = 'rgb(245, 208, 106)';
+const PRIMARY = 'rgb(208, 188, 255)';
+const VARIANT = 'rgb(202, 196, 208)';
+const OUTLINE = 'rgb(147, 143, 153)';
+
+const h = new Harness();
+before(() => h.start());
+after(() => h.stop());
+beforeEach(async () => {
+  await h.set({ connected: 0, mode: 'disconnected', delay: 0, progress: 0, bitrate: 0, filled: 0, buffer: 60 });
+});
+
+async function display(page) {
+  return page.evaluate(() => {
+    const q = (s) => document.querySelector(s);
+    const active = [...document.querySelectorAll('.preset.active')].map((t) => t.textContent);
+    return {
+      status: q('#statusText').textContent,
+      color: getComputedStyle(q('#statusText')).color,
+      dot: getComputedStyle(q('#statusDot')).backgroundColor,
+      glow: getComputedStyle(q('#statusDot')).boxShadow !== 'none',
+      delay: q('#delayValue').textContent,
+      uptime: q('#uptime').textContent,
+      buffer: q('#bufferInd').textContent,
+      active,
+      track: q('#progressTrack').classList.contains('show'),
+      width: q('#progressBar').style.width,
+    };
+  });
+}
+
+// Waits until the display shows every expected field (the page polls once a second).
+async function shows(page, expected) {
+  return eventually(async () => {
+    const now = await display(page);
+    return Object.entries(expected).every(([k, v]) => JSON.stringify(now[k]) === JSON.stringify(v)) && now;
+  }, JSON.stringify(expected));
+}
+
+test('as an OBS dock it uses the Stream Deck routes without a token; presets, custom values, skip', async () => {
+  const page = await h.newPage({ viewport: MINI });
+  await page.goto(BASE + '/');
+  await eventually(() => sent(page, 'GET', '/api/sd/status').length >= 2, 'two status polls');
+  await shows(page, { status: 'DISCONNECTED', color: VARIANT, dot: OUTLINE, glow: false, active: ['0s'] });
+
+  await page.click('.preset[data-ms="30000"]');
+  await shows(page, { delay: '30', active: ['30s'] });
+
+  // Only whole, non-negative numbers of seconds are sent; a fraction is cut to its whole part.
+  const inputs = [['12.7', 'click'], ['-5', 'click'], ['', 'click'], ['abc', 'click'], ['0', 'click'], ['45', 'Enter']];
+  for (const [text, how] of inputs) {
+    await page.fill('#customInput', '');
+    await page.focus('#customInput');
+    if (text) await page.keyboard.type(text);
+    if (how === 'Enter') await page.keyboard.press('Enter');
+    else await page.click('#setBtn');
+  }
+  await eventually(() => bodies(page, 'POST', '/api/sd/delay').length === 4, 'four delay requests');
+  assert.deepEqual(bodies(page, 'POST', '/api/sd/delay'),
+    [{ delay_ms: 30000 }, { delay_ms: 12000 }, { delay_ms: 0 }, { delay_ms: 45000 }]);
+  await shows(page, { delay: '45', active: [] });
+  assert.equal((await h.api('GET', '/api/status')).delay_ms, 45000);
+
+  await page.click('#skipBtn');
+  await eventually(() => sent(page, 'POST', '/api/sd/skip').length === 1, 'the skip request');
+  await shows(page, { delay: '0', active: ['0s'] });
+
+  assert.equal(sent(page, 'GET', '/api/status').length, 0);
+  assert.equal(sent(page, 'POST', '/api/delay').length, 0);
+  for (const req of page.requests) assert.equal(req.headers()['x-vornell-token'], undefined, req.url());
+
+  // Without the shell the settings button can only say so; the window buttons do nothing.
+  await page.click('#settingsBtn');
+  assert.match(await page.getAttribute('#settingsBtn', 'title'), /bridge unavailable/);
+  await eventually(() => page.$eval('#settingsBtn', (b) => getComputedStyle(b).color === 'rgb(255, 107, 107)'), 'the failure tint');
+  await page.click('#minBtn');
+  await page.click('#closeBtn');
+  await page.click('#bufferInd');
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('repaints state, delay, presets, progress and uptime from the status', async () => {
+  const page = await h.newPage({ viewport: MINI });
+  await page.goto(BASE + '/');
+  const cases = [
+    [{ connected: 1, mode: 'live', uptime: 90061 },
+      { status: 'LIVE', color: SUCCESS, dot: SUCCESS, glow: true, uptime: '25:01:01', delay: '0', active: ['0s'], track: false }],
+    [{ mode: 'building', delay: 30000, progress: 0.456 },
+      { status: 'BUILDING', color: WARNING, dot: WARNING, glow: true, delay: '30', active: ['30s'], track: true, width: '46%' }],
+    [{ mode: 'vornell', delay: 14600 },
+      { status: 'VORNELL', color: PRIMARY, dot: PRIMARY, delay: '15', active: [], track: true, width: '100%' }],
+    [{ delay: 15000 }, { delay: '15', active: ['15s'] }],
+    [{ mode: 'paused' }, { status: 'PAUSED', color: VARIANT, dot: OUTLINE, glow: false, track: false, width: '0px' }],
+    [{ connected: 0, mode: 'disconnected', delay: 0 },
+      { status: 'DISCONNECTED', color: VARIANT, glow: false, uptime: '00:00:00', active: ['0s'], track: false }],
+  ];
+  for (const [fields, expected] of cases) {
+    await h.set(fields);
+    await shows(page, expected);
+  }
+  await page.close();
+});
+
+test('the buffer indicator estimates memory from the bitrate and shows the fill while it fills', async () => {
+  const page = await h.newPage({ viewport: MINI });
+  await page.goto(BASE + '/');
+  const cases = [
+    [{ buffer: 60, bitrate: 0, filled: 0 }, 'Buffer 60s · 58 MB'],
+    [{ connected: 1, mode: 'live', buffer: 60, bitrate: 6000000, filled: 12 }, 'Buffer 12/60s · 44 MB'],
+    [{ filled: 60 }, 'Buffer 60s · 44 MB'],
+    [{ connected: 0, mode: 'disconnected', filled: 12 }, 'Buffer 60s · 44 MB'],
+    [{ buffer: 0 }, 'Buffer off'],
+  ];
+  for (const [fields, text] of cases) {
+    await h.set(fields);
+    await shows(page, { buffer: text });
+  }
+
+  await h.set({ connected: 1, mode: 'vornell', delay: 30000, uptime: 3725, buffer: 60, bitrate: 6000000, filled: 60 });
+  await shows(page, { status: 'VORNELL', delay: '30', buffer: 'Buffer 60s · 44 MB' });
+  await h.shot(page, 'mini-player');
+  await page.close();
+});
+
+test('inside the shell it sends the token on every call and drives the window commands', async () => {
+  await h.api('POST', '/api/prefs', { main_always_on_top: true });
+  const page = await h.newPage({
+    viewport: MINI,
+    bridge: {
+      api_token: h.token,
+      show_settings_window: [null, { reject: 'settings rebuild build: no display' }, null],
+    },
+  });
+  await page.goto(BASE + '/');
+  await eventually(() => sent(page, 'GET', '/api/status').length >= 2, 'two status polls');
+  // The preferences read and the first poll start together and share one token request.
+  assert.equal((await calls(page, 'api_token')).length, 1);
+  assert.equal(sent(page, 'GET', '/api/sd/status').length, 0);
+  for (const req of page.requests.filter((r) => r.url().includes('/api/'))) {
+    assert.equal(req.headers()['x-vornell-token'], h.token, req.url());
+  }
+
+  await eventually(async () => (await page.getAttribute('#pinBtn', 'title')) === 'Always on top (click to unpin)', 'the pin from the preferences');
+  await page.click('#pinBtn');
+  assert.equal(await page.getAttribute('#pinBtn', 'title'), 'Click to pin (always on top)');
+  await page.click('#pinBtn');
+  assert.deepEqual((await calls(page, 'set_main_always_on_top')).map((c) => c.args), [{ on: false }, { on: true }]);
+
+  await page.click('.preset[data-ms="60000"]');
+  await eventually(() => bodies(page, 'POST', '/api/delay').length === 1, 'the delay request');
+  assert.deepEqual(bodies(page, 'POST', '/api/delay'), [{ delay_ms: 60000 }]);
+  assert.equal(sent(page, 'POST', '/api/delay')[0].headers()['x-vornell-token'], h.token);
+
+  await page.click('#settingsBtn');
+  await page.click('#settingsBtn');
+  await eventually(async () => (await page.getAttribute('#settingsBtn', 'title')) === 'invoke error: settings rebuild build: no display', 'the failure tooltip');
+  await page.click('#bufferInd');
+  await page.click('#minBtn');
+  await page.click('#closeBtn');
+  const sequence = (await calls(page)).filter((c) => c.command !== 'api_token' && c.command !== 'set_main_always_on_top');
+  assert.deepEqual(sequence, [
+    { command: 'show_settings_window', args: {} },
+    { command: 'show_settings_window', args: {} },
+    { command: 'show_settings_window', args: { page: 'settings' } },
+    { command: 'mini_minimize', args: {} },
+    { command: 'mini_close', args: {} },
+  ]);
+  await page.close();
+  await h.api('POST', '/api/prefs', { main_always_on_top: false });
+});
+
+test('a failed token request leaves the page without a token for good', async () => {
+  const page = await h.newPage({ viewport: MINI, bridge: { api_token: { reject: 'keyring locked' } } });
+  await page.goto(BASE + '/');
+  await eventually(() => sent(page, 'GET', '/api/status').length >= 2, 'two status polls');
+  assert.equal((await calls(page, 'api_token')).length, 1);
+  for (const req of page.requests) assert.equal(req.headers()['x-vornell-token'], undefined);
+  await shows(page, { status: 'DISCONNECTED', delay: '0' });
+  await page.close();
+});
+
+test('the context menu opens clamped inside the window and reloads the page', async () => {
+  const page = await h.newPage({ viewport: MINI });
+  await page.goto(BASE + '/');
+  await page.mouse.click(390, 255, { button: 'right' });
+  const menu = await page.$eval('#ctxMenu', (m) => ({
+    open: getComputedStyle(m).display !== 'none', left: m.style.left, top: m.style.top, text: m.textContent,
+  }));
+  assert.deepEqual(menu, { open: true, left: '241px', top: '214px', text: '↻  Refresh' });
+  await Promise.all([page.waitForEvent('load'), page.click('#ctxRefresh')]);
+  assert.equal(await page.$eval('#ctxMenu', (m) => getComputedStyle(m).display), 'none');
+  await page.close();
+});

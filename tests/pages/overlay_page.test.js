@@ -1,0 +1,128 @@
+'use strict';
+// The overlay page as OBS loads it (its address carries the read-only overlay token) and as the
+// settings page previews it.
+
+const { test, before, after, beforeEach } = require('node:test');
+const assert = require('node:assert/strict');
+const { BASE, Harness, sent, eventually } = require('./support');
+
+const CANVAS = { width: 960, height: 540 };
+const DEFAULT_LOOK = { style: 'icon', bg_opacity: 85, color: 'purple', show_badge: true, show_popup: false, show_icon: true };
+const h = new Harness();
+before(() => h.start());
+after(() => h.stop());
+beforeEach(async () => {
+  await h.set({ connected: 0, mode: 'disconnected', delay: 0, progress: 0 });
+  await h.api('POST', '/api/overlay', DEFAULT_LOOK);
+});
+
+async function openOverlay(query) {
+  const page = await h.newPage({ viewport: CANVAS });
+  await page.goto(BASE + '/overlay.html' + query);
+  await eventually(() => sent(page, 'GET', '/api/status').length >= 1, 'the first status poll');
+  return page;
+}
+
+function badge(page) {
+  return page.evaluate(() => {
+    const b = document.getElementById('badge');
+    const style = getComputedStyle(b);
+    return {
+      shown: b.classList.contains('visible'),
+      opacity: style.opacity,
+      display: style.display,
+      text: document.getElementById('stateText').textContent,
+      icon: getComputedStyle(document.getElementById('stateIcon')).display !== 'none',
+      background: style.backgroundColor,
+      border: style.borderTopColor,
+    };
+  });
+}
+
+async function shows(page, expected) {
+  return eventually(async () => {
+    const now = await badge(page);
+    return Object.entries(expected).every(([k, v]) => now[k] === v) && now;
+  }, JSON.stringify(expected));
+}
+
+function rgba(text) {
+  const n = text.match(/[\d.]+/g).map(Number);
+  return n.length === 3 ? n.concat([1]) : n;
+}
+function near(actual, expected) {
+  const a = rgba(actual);
+  return expected.every((v, i) => Math.abs(a[i] - v) < 0.006);
+}
+
+test('in OBS the badge appears only while a source is connected and names the state', async () => {
+  const page = await openOverlay('?token=' + h.overlayToken);
+  // The look is asked first; the status only once that answer is in.
+  const apiCalls = page.requests.map((r) => new URL(r.url()).pathname).filter((p) => p.startsWith('/api/'));
+  assert.equal(apiCalls[0], '/api/overlay');
+  await eventually(() => sent(page, 'GET', '/api/status').length >= 2, 'two polls');
+  await shows(page, { shown: false, opacity: '0' });
+  for (const req of page.requests.filter((r) => r.url().includes('/api/'))) {
+    assert.equal(req.headers()['x-vornell-token'], h.overlayToken, req.url());
+  }
+
+  const states = [
+    [{ connected: 1, mode: 'live' }, 'live'],
+    [{ mode: 'building', delay: 30000, progress: 0.333 }, 'building 33%'],
+    [{ mode: 'vornell' }, 'vornell'],
+    [{ mode: 'paused' }, 'vornell'],
+  ];
+  for (const [fields, text] of states) {
+    await h.set(fields);
+    await shows(page, { shown: true, opacity: '1', text });
+  }
+  await h.set({ connected: 0, mode: 'disconnected' });
+  await shows(page, { shown: false, opacity: '0' });
+  assert.deepEqual(page.errors, []);
+
+  const menu = await page.evaluate(() => document.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true })));
+  assert.equal(menu, false);
+  await page.close();
+});
+
+test('the preview shows the styled badge without a source', async () => {
+  const page = await openOverlay('?preview=1&t=123&token=' + h.overlayToken);
+  await shows(page, { shown: true, opacity: '1', text: 'vornell' });
+  await h.shot(page, 'overlay-preview');
+  await page.close();
+});
+
+test('colour, opacity and the two switches follow the stored look within one config poll', async () => {
+  const page = await openOverlay('?preview=1&token=' + h.overlayToken);
+  const looks = [
+    [{ color: 'teal', bg_opacity: 100 }, [20, 184, 166, 1], 0.2],
+    [{ color: 'teal', bg_opacity: 0 }, [20, 184, 166, 0], 0],
+    [{ color: 'mauve', bg_opacity: 85 }, [208, 188, 255, 0.85], 0.17],
+    [{ color: 'rose', bg_opacity: 40 }, [244, 63, 94, 0.4], 0.08],
+  ];
+  for (const [look, background, borderAlpha] of looks) {
+    await h.api('POST', '/api/overlay', Object.assign({}, DEFAULT_LOOK, look));
+    await eventually(async () => {
+      const b = await badge(page);
+      return near(b.background, background) && near(b.border, [255, 255, 255, borderAlpha]);
+    }, JSON.stringify(look));
+  }
+
+  await h.api('POST', '/api/overlay', Object.assign({}, DEFAULT_LOOK, { show_icon: false }));
+  await shows(page, { icon: false, display: 'flex' });
+  await h.api('POST', '/api/overlay', Object.assign({}, DEFAULT_LOOK, { show_badge: false }));
+  await h.set({ connected: 1, mode: 'live' });
+  await shows(page, { display: 'none', text: 'live' });
+  await page.close();
+});
+
+test('without a valid token the server refuses and the badge stays invisible', async () => {
+  await h.set({ connected: 1, mode: 'live' });
+  for (const query of ['', '?token=' + 'f'.repeat(64)]) {
+    const page = await openOverlay(query);
+    const answer = await page.waitForResponse((r) => new URL(r.url()).pathname === '/api/status');
+    assert.equal(answer.status(), 401);
+    await shows(page, { shown: false, opacity: '0' });
+    await page.close();
+  }
+});

@@ -1,0 +1,431 @@
+'use strict';
+// The settings page in the shell: a stand-in bridge answers the shell's commands, the real server
+// answers the API.
+
+const { test, before, after, beforeEach } = require('node:test');
+const assert = require('node:assert/strict');
+const { BASE, Harness, calls, sent, bodies, eventually } = require('./support');
+
+const WINDOW = { width: 1280, height: 720 };
+const h = new Harness();
+before(() => h.start());
+after(() => h.stop());
+beforeEach(() => h.set({ connected: 0, mode: 'disconnected', delay: 0, bitrate: 0, filled: 0, buffer: 60, in: 0, out: 0 }));
+
+function bridge(extra = {}) {
+  return Object.assign({
+    api_token: h.token,
+    overlay_url: h.overlayUrl,
+    pending_settings_page: null,
+    app_version: '1.0.1',
+    chatbot_info: { enabled: false, public_url: '', json_url: '' },
+    update_keybinds: null,
+  }, extra);
+}
+
+async function openSettings(extra, tab) {
+  const page = await h.newPage({ viewport: WINDOW, bridge: bridge(extra) });
+  await page.goto(BASE + '/settings.html');
+  await eventually(() => sent(page, 'GET', '/api/status').length >= 1, 'the first status poll');
+  if (tab) await page.click('.nav-item[data-page="' + tab + '"]');
+  return page;
+}
+
+const text = (page, sel) => page.$eval(sel, (e) => e.textContent);
+const visible = (page, sel) => page.$eval(sel, (e) => !!(e.offsetWidth || e.offsetHeight));
+const color = (page, sel) => page.$eval(sel, (e) => getComputedStyle(e).color);
+
+test('start-up asks the shell once for each thing and fills the frame', async () => {
+  const page = await openSettings();
+  await eventually(async () => (await text(page, '#appVersion')) === 'v1.0.1', 'the version');
+  const commands = (await calls(page)).map((c) => c.command).sort();
+  assert.deepEqual(commands, ['api_token', 'app_version', 'chatbot_info', 'overlay_url', 'pending_settings_page']);
+  // The page itself uses the full token; the preview frame only the overlay's read-only one.
+  await eventually(() => page.requests.some((r) => r.frame() !== page.mainFrame()), 'the preview requests');
+  for (const req of page.requests.filter((r) => new URL(r.url()).pathname.startsWith('/api/'))) {
+    const expected = req.frame() === page.mainFrame() ? h.token : h.overlayToken;
+    assert.equal(req.headers()['x-vornell-token'], expected, req.url());
+  }
+  // The preview runs on the overlay's own read-only token, never the full one.
+  const src = await page.getAttribute('#previewFrame', 'src');
+  assert.match(src, new RegExp('^/overlay\\.html\\?preview=1&t=\\d+&token=' + h.overlayToken + '$'));
+  assert.notEqual(h.overlayToken, h.token);
+  const shown = await page.$$eval('[data-overlay-url]', (els) => els.map((e) => e.textContent));
+  assert.deepEqual(shown, [h.overlayUrl, h.overlayUrl]);
+
+  await h.set({ connected: 1, mode: 'building', in: 1234567, out: 1200000, uptime: 3661 });
+  await eventually(async () => (await text(page, '#statusText')) === 'BUILDING', 'the status badge');
+  await eventually(async () => (await color(page, '#statusBadge')) === 'rgb(245, 208, 106)', 'the building colour');
+  assert.equal(await text(page, '#packetsIn'), (1234567).toLocaleString('en-US'));
+  assert.equal(await text(page, '#packetsOut'), (1200000).toLocaleString('en-US'));
+  assert.equal(await text(page, '#uptime'), '01:01:01');
+
+  // Tabs: one active at a time; unknown names change nothing.
+  await page.evaluate(() => window.navigateToPage('settings'));
+  await page.evaluate(() => window.navigateToPage('nowhere'));
+  const active = await page.$$eval('.tab.active', (els) => els.map((e) => e.dataset.tab));
+  assert.deepEqual(active, ['settings']);
+  assert.equal(await page.$eval('.nav-item.active', (e) => e.dataset.page), 'settings');
+
+  await page.click('#minBtn');
+  await page.click('#closeBtn');
+  assert.deepEqual((await calls(page)).slice(-2).map((c) => c.command), ['minimize_settings_window', 'close_settings_window']);
+  assert.deepEqual(page.errors, []);
+
+  // An uncaught script error shows itself on a banner instead of failing silently.
+  await page.evaluate(() => setTimeout(() => { throw new Error('boom'); }, 0));
+  const banner = await eventually(() => page.$eval('body', (b) => {
+    const el = b.querySelector('.js-error-banner');
+    return el && el.textContent;
+  }), 'the error banner');
+  assert.match(banner, /^\[vornell JS error\] .*boom\n {2}at .*:\d+$/);
+  await page.close();
+});
+
+test('a pending page from the mini player opens its tab', async () => {
+  const page = await openSettings({ pending_settings_page: 'settings' });
+  await eventually(() => page.$eval('.tab.active', (e) => e.dataset.tab === 'settings'), 'the Settings tab');
+  await page.close();
+});
+
+test('destinations: add, edit keeping or replacing the key, reveal, toggle, delete, shown as text', async () => {
+  const page = await openSettings();
+  const rows = () => page.$$eval('.dest-row', (els) => els.map((e) => e.querySelector('.dest-name').textContent));
+  await eventually(async () => (await text(page, '#destList')).includes('No destinations added yet.'), 'the empty list');
+  const reveal = async (id) => (await h.api('POST', '/api/destinations/reveal', { id })).key;
+
+  // A custom destination needs an address.
+  await page.click('[data-preset="custom"]');
+  await page.click('#submitBtn');
+
+  await page.click('[data-preset="twitch"]');
+  assert.equal(await page.inputValue('#destUrl'), 'rtmp://live.twitch.tv/app');
+  assert.equal(await text(page, '#keyLinkText'), 'Get Twitch stream key');
+  await page.fill('#destKey', 'live_sk_one');
+  await page.click('#submitBtn');
+  await eventually(async () => (await rows()).length === 1, 'the new row');
+  const [first] = await h.api('GET', '/api/destinations');
+  assert.equal(first.key_set, true);
+  assert.deepEqual(bodies(page, 'POST', '/api/destinations'),
+    [{ name: 'Twitch', platform: 'twitch', url: 'rtmp://live.twitch.tv/app', key: 'live_sk_one', input: 'horizontal' }]);
+
+  // Editing with the key left empty keeps the stored key.
+  await page.click('.dest-row button[title="Edit"]');
+  assert.equal(await page.getAttribute('#destKey', 'placeholder'), '🔑 saved — leave blank to keep, type to replace');
+  assert.equal(await text(page, '#submitBtn'), 'SAVE CHANGES');
+  assert.equal(await visible(page, '#cancelBtn'), true);
+  await page.fill('#destName', 'Twitch main');
+  await page.click('#submitBtn');
+  await eventually(async () => (await rows())[0] === 'Twitch main', 'the renamed row');
+  assert.deepEqual(bodies(page, 'PUT', '/api/destinations/update'),
+    [{ id: first.id, name: 'Twitch main', platform: 'twitch', url: 'rtmp://live.twitch.tv/app', key: '', input: 'horizontal' }]);
+  assert.equal(await reveal(first.id), 'live_sk_one');
+
+  // Show fetches the stored key into the field; Hide empties it again.
+  await page.click('.dest-row button[title="Edit"]');
+  await page.click('#revealBtn');
+  await eventually(async () => (await page.inputValue('#destKey')) === 'live_sk_one', 'the revealed key');
+  assert.equal(await page.getAttribute('#destKey', 'type'), 'text');
+  assert.equal(await text(page, '#revealBtn'), 'Hide');
+  await page.click('#revealBtn');
+  assert.equal(await page.inputValue('#destKey'), '');
+  assert.equal(await page.getAttribute('#destKey', 'type'), 'password');
+
+  // A typed key replaces the stored one.
+  await page.fill('#destKey', 'live_sk_two');
+  await page.click('#submitBtn');
+  await eventually(() => sent(page, 'PUT', '/api/destinations/update').length === 2, 'the second update');
+  await eventually(async () => (await reveal(first.id)) === 'live_sk_two', 'the replaced key');
+
+  // A preset while editing turns the form back into an add form.
+  await page.click('.dest-row button[title="Edit"]');
+  await page.click('[data-preset="twitch"]');
+  assert.equal(await text(page, '#submitBtn'), 'ADD DESTINATION');
+  await page.fill('#destName', 'Twitch backup');
+  await page.click('#submitBtn');
+  await eventually(async () => (await rows()).length === 2, 'a second row');
+  assert.equal(await reveal(first.id), 'live_sk_two');
+
+  // Markup in a name is shown as the characters typed.
+  const markup = '<img src=x onerror="window.__injected=1"><b>bold</b>';
+  await page.click('[data-preset="custom"]');
+  await page.fill('#destName', markup);
+  await page.fill('#destUrl', 'rtmp://127.0.0.1:19350/live');
+  await page.click('#submitBtn');
+  await eventually(async () => (await rows()).length === 3, 'a third row');
+  assert.equal((await rows())[2], markup);
+  assert.equal(await page.$$eval('#destList img, #destList b', (els) => els.length), 0);
+  assert.equal(await page.evaluate(() => window.__injected), undefined);
+  assert.equal(sent(page, 'POST', '/api/destinations').length, 3);
+
+  // The switch sends only the toggle; the list is not reloaded.
+  const listReads = sent(page, 'GET', '/api/destinations').length;
+  await page.click('.dest-row:first-child .switch');
+  await eventually(() => sent(page, 'POST', '/api/destinations/toggle').length === 1, 'the toggle');
+  assert.deepEqual(bodies(page, 'POST', '/api/destinations/toggle'), [{ id: first.id, enabled: false }]);
+  assert.equal(sent(page, 'GET', '/api/destinations').length, listReads);
+  await eventually(async () => (await h.api('GET', '/api/destinations'))[0].enabled === false, 'the stored switch');
+
+  await h.shot(page, 'settings-streams');
+
+  const doomed = (await h.api('GET', '/api/destinations'))[2].id;
+  await page.click('.dest-row:nth-child(3) button[title="Delete"]');
+  await eventually(async () => (await rows()).length === 2, 'the row to go');
+  assert.deepEqual(bodies(page, 'DELETE', '/api/destinations/delete'), [{ id: doomed }]);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('overlay controls send the whole look and reload the preview', async () => {
+  await h.api('POST', '/api/overlay', { style: 'icon', bg_opacity: 85, color: 'purple', show_badge: true, show_popup: false, show_icon: true });
+  let page = await openSettings({}, 'overlay');
+  await eventually(() => page.$eval('.swatch.active', (e) => e.dataset.color === 'purple').catch(() => false), 'the stored colour');
+  const loads = () => page.requests.filter((r) => new URL(r.url()).pathname === '/overlay.html').length;
+  const before = loads();
+
+  await page.click('.swatch[data-color="teal"]');
+  await page.click('.switch:has(#showIcon)');
+  await page.focus('#opacityRange');
+  for (let i = 0; i < 3; i++) await page.keyboard.press('ArrowLeft');
+  await eventually(() => bodies(page, 'POST', '/api/overlay').length === 5, 'five saves');
+  const look = { style: 'icon', color: 'teal', show_badge: true, show_popup: false };
+  assert.deepEqual(bodies(page, 'POST', '/api/overlay'), [
+    Object.assign({}, look, { bg_opacity: 85, show_icon: true }),
+    Object.assign({}, look, { bg_opacity: 85, show_icon: false }),
+    Object.assign({}, look, { bg_opacity: 80, show_icon: false }),
+    Object.assign({}, look, { bg_opacity: 75, show_icon: false }),
+    Object.assign({}, look, { bg_opacity: 70, show_icon: false }),
+  ]);
+  await eventually(() => loads() >= before + 5, 'a fresh preview per save');
+  assert.deepEqual(await h.api('GET', '/api/overlay'),
+    { style: 'icon', bg_opacity: 70, color: 'teal', show_badge: true, show_popup: false, show_icon: false });
+  await page.close();
+
+  // A stored colour the page does not offer marks no swatch, and the next save sends purple.
+  await h.api('POST', '/api/overlay', { style: 'icon', bg_opacity: 100, color: 'mauve', show_badge: true, show_popup: false, show_icon: true });
+  page = await openSettings({}, 'overlay');
+  await eventually(async () => (await page.inputValue('#opacityRange')) === '100', 'the stored opacity');
+  assert.equal(await page.$$eval('.swatch.active', (els) => els.length), 0);
+  await page.click('.switch:has(#showBadge)');
+  await eventually(() => bodies(page, 'POST', '/api/overlay').length === 1, 'the save');
+  assert.deepEqual(bodies(page, 'POST', '/api/overlay')[0],
+    { style: 'icon', bg_opacity: 100, color: 'purple', show_badge: false, show_popup: false, show_icon: true });
+  await page.close();
+
+  await h.api('POST', '/api/overlay', { style: 'icon', bg_opacity: 85, color: 'purple', show_badge: true, show_popup: false, show_icon: true });
+  await h.set({ connected: 1, mode: 'vornell', delay: 30000 });
+  page = await openSettings({}, 'overlay');
+  const frame = await eventually(() => page.frames().find((f) => f.url().includes('/overlay.html')), 'the preview frame');
+  await eventually(() => frame.$eval('#badge', (b) => getComputedStyle(b).opacity === '1').catch(() => false), 'the preview badge');
+  await h.shot(page, 'settings-overlay');
+  await page.close();
+});
+
+test('setup: copy boxes, the example dialog and the plug-in download with the token', async () => {
+  await h.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: BASE });
+  const page = await openSettings({}, 'setup');
+  await page.click('#copyRtmp');
+  assert.equal(await text(page, '#copyRtmp'), 'COPIED');
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'rtmp://127.0.0.1:1935/live');
+  await page.click('.tab-setup [data-copy-overlay]');
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), h.overlayUrl);
+  await h.shot(page, 'settings-setup');
+
+  await page.click('#exampleLink');
+  assert.equal(await visible(page, '#exampleDialog'), true);
+  assert.equal(await page.$eval('#exampleDialog img', (i) => i.complete && i.naturalWidth > 0), true);
+  await page.mouse.click(10, 360);
+  assert.equal(await visible(page, '#exampleDialog'), false);
+
+  // The guarded download route gets the token (a plain link could not send it) and redirects.
+  const answer = page.waitForResponse((r) => new URL(r.url()).pathname === '/downloads/vornell.streamDeckPlugin');
+  await page.click('#pluginLink');
+  const res = await answer;
+  assert.equal(res.status(), 307);
+  assert.match(res.headers().location, /\/dl\/com\.vornell\.streamDeckPlugin$/);
+  assert.equal(new URL(res.url()).searchParams.get('token'), h.token);
+  await page.close();
+});
+
+test('protective buffer: steps, warnings, estimate and the fill row', async () => {
+  const page = await openSettings({}, 'settings');
+  const primary = () => page.$$eval('#pbPills .btn.primary', (els) => els.map((e) => e.textContent));
+  await eventually(async () => JSON.stringify(await primary()) === '["60s"]', 'the stored step');
+  assert.deepEqual(await page.$$eval('#pbPills .btn', (els) => els.map((e) => e.textContent)),
+    ['Off', '15s', '30s', '60s', '90s', '120s', '180s', '240s', '300s']);
+  assert.equal(await text(page, '#pbRam'), '58 MB (est)');
+  assert.equal(await text(page, '#pbBitrate'), 'no source');
+
+  await page.click('#pbPills .btn:text-is("240s")');
+  await eventually(async () => JSON.stringify(await primary()) === '["240s"]', 'the 240 s step');
+  assert.deepEqual(bodies(page, 'POST', '/api/buffer'), [{ protective_buffer_secs: 240 }]);
+  assert.equal(await text(page, '#pbWarning'),
+    '🛑 Large buffer: 233 MB. Make sure you have headroom — running OBS + game + this can squeeze 16 GB systems.');
+  assert.equal(await color(page, '#pbWarning'), 'rgb(239, 83, 80)');
+
+  await page.click('#pbPills .btn:text-is("180s")');
+  await eventually(async () => (await text(page, '#pbWarning')) === '⚠ Heads up: large buffers can affect system performance.', 'the orange warning');
+  assert.equal(await color(page, '#pbWarning'), 'rgb(255, 167, 38)');
+
+  await h.set({ buffer: 45 });
+  await eventually(async () => (await primary()).length === 0, 'no step for 45 s');
+  assert.equal(await visible(page, '#pbWarning'), false);
+
+  await h.set({ buffer: 60, bitrate: 6000000, filled: 12, connected: 1, mode: 'live' });
+  await eventually(async () => (await text(page, '#pbFillText')) === 'Buffer filling: 12 / 60s', 'the fill row');
+  assert.equal(await page.$eval('#pbFillBar', (e) => e.style.width), '20%');
+  assert.equal(await text(page, '#pbBitrate'), '6.0 Mbps');
+  assert.equal(await text(page, '#pbRam'), '44 MB');
+
+  await page.click('#pbHelpBtn');
+  assert.equal(await page.getAttribute('#pbHelpBtn', 'aria-expanded'), 'true');
+  assert.deepEqual(await page.$$eval('#pbPopover p', (ps) => ps.map((p) => p.textContent)), [
+    'What it does. Keeps the last N seconds in memory. Delay changes seek into the buffer instead of cutting to live or freezing.',
+    "RAM math. Bitrate × seconds ÷ 8. Multistream doesn't multiply — buffer is shared. Each ffmpeg destination adds ~30 MB.",
+    'Off disables it — delay changes cut to live and rebuild.',
+  ]);
+  await page.click('#pbHelpBtn');
+  assert.equal(await page.getAttribute('#pbHelpBtn', 'aria-expanded'), 'false');
+  assert.equal(await visible(page, '#pbPopover'), false);
+  await page.close();
+});
+
+test('hotkeys: capture, Escape, duration, and the shell re-registers after each save', async () => {
+  const page = await openSettings({}, 'settings');
+  await eventually(async () => (await text(page, '#hkSkip')) === 'Ctrl+Shift+L', 'the stored combos');
+  const saved = () => bodies(page, 'POST', '/api/keybinds');
+
+  await page.click('#hkToggle');
+  assert.equal(await text(page, '#hkToggle'), 'Recording...');
+  await page.keyboard.press('Shift');
+  assert.equal(await text(page, '#hkToggle'), 'Recording...');
+  await page.keyboard.press('Control+Shift+KeyK');
+  assert.equal(await text(page, '#hkToggle'), 'Control+Shift+K');
+  await eventually(async () => saved().length === 1 && (await calls(page, 'update_keybinds')).length === 1, 'the save and re-registration');
+  assert.deepEqual(saved()[0], { toggle_delay: 'Control+Shift+K', skip_live: 'Ctrl+Shift+L', overlay_toggle: 'Ctrl+Shift+O', toggle_delay_ms: 30000 });
+  assert.equal((await h.api('GET', '/api/keybinds')).toggle_delay, 'Control+Shift+K');
+
+  await page.click('#hkSkip');
+  await page.keyboard.press('Escape');
+  await eventually(async () => (await text(page, '#hkSkip')) === 'Ctrl+Shift+L', 'the restored combo');
+
+  await page.click('#hkOverlay');
+  await page.keyboard.press('Alt+Digit7');
+  assert.equal(await text(page, '#hkOverlay'), 'Alt+7');
+  await page.click('#hkSkip');
+  await page.keyboard.press('F5');
+  assert.equal(await text(page, '#hkSkip'), 'F5');
+
+  for (const [field, ms] of [['0', 30000], ['', 30000], ['45', 45000]]) {
+    await page.fill('#hkDuration', field);
+    await page.click('#hkSave');
+    await eventually(() => saved().length && saved()[saved().length - 1].toggle_delay_ms === ms && saved().length, 'a save with ' + ms);
+  }
+  await eventually(async () => (await calls(page, 'update_keybinds')).length === saved().length, 'a re-registration per save');
+  assert.deepEqual(await h.api('GET', '/api/keybinds'),
+    { toggle_delay: 'Control+Shift+K', skip_live: 'F5', overlay_toggle: 'Alt+7', toggle_delay_ms: 45000 });
+  await h.api('POST', '/api/keybinds', { toggle_delay: 'Ctrl+Shift+D', skip_live: 'Ctrl+Shift+L', overlay_toggle: 'Ctrl+Shift+O', toggle_delay_ms: 30000 });
+  await page.close();
+});
+
+test('preferences and the chatbot switch', async () => {
+  await h.api('POST', '/api/prefs', { keybind_overlay_action: 'show_only', run_at_startup: false, main_always_on_top: false });
+  const url = 'https://chat.vornell.invalid/chatbot/0123456789ab';
+  const page = await openSettings({
+    chatbot_set_enabled: [
+      { enabled: true, public_url: '', json_url: '' },
+      { enabled: false, public_url: url, json_url: url + '?format=json' },
+      { reject: 'settings locked' },
+      { enabled: false, public_url: url, json_url: url + '?format=json' },
+      { enabled: true, public_url: url, json_url: url + '?format=json' },
+    ],
+  }, 'settings');
+  await eventually(async () => (await page.inputValue('#overlayAction')) === 'show_only', 'the stored action');
+  await page.selectOption('#overlayAction', 'fg_tray');
+  await page.click('.switch:has(#runAtStartup)');
+  await page.click('.switch:has(#alwaysOnTop)');
+  await eventually(() => bodies(page, 'POST', '/api/prefs').length === 3, 'three preference saves');
+  assert.deepEqual(bodies(page, 'POST', '/api/prefs'),
+    [{ keybind_overlay_action: 'fg_tray' }, { run_at_startup: true }, { main_always_on_top: true }]);
+  assert.deepEqual(await h.api('GET', '/api/prefs'), { main_always_on_top: true, keybind_overlay_action: 'fg_tray', run_at_startup: true });
+
+  // Publishing without an identity: the switch stays on, the address row stays hidden.
+  const chatbot = '.switch:has(#chatbotSwitch)';
+  const states = [[true, false], [false, false], [true, false]];
+  for (let i = 0; i < 3; i++) {
+    await page.click(chatbot);
+    await eventually(async () => (await calls(page, 'chatbot_set_enabled')).length === i + 1, 'call ' + (i + 1));
+    assert.equal(await page.isChecked('#chatbotSwitch'), states[i][0]);
+    assert.equal(await visible(page, '#chatbotRow'), states[i][1]);
+  }
+  // After the failed call the switch stays where it was put (on); with an identity the row shows.
+  await page.click(chatbot);
+  await eventually(async () => (await calls(page, 'chatbot_set_enabled')).length === 4, 'call 4');
+  assert.equal(await visible(page, '#chatbotRow'), false);
+  await page.click(chatbot);
+  await eventually(async () => visible(page, '#chatbotRow'), 'the chatbot row');
+  assert.equal(await page.isChecked('#chatbotSwitch'), true);
+  assert.equal(await text(page, '#chatbotUrl'), url);
+  assert.deepEqual((await calls(page, 'chatbot_set_enabled')).map((c) => c.args),
+    [true, false, true, false, true].map((enabled) => ({ req: { enabled } })));
+  await h.shot(page, 'settings-settings');
+  await h.api('POST', '/api/prefs', { keybind_overlay_action: 'fg_min', run_at_startup: false, main_always_on_top: false });
+  await page.close();
+});
+
+test('update card: each outcome of a check, install failure and Not now', async () => {
+  const page = await openSettings({
+    check_for_updates: [
+      { error: 'offline' },
+      { available: false },
+      { reject: 'timed out' },
+      { available: true, version: '1.0.2', notes: '' },
+    ],
+    install_update: { reject: 'disk full' },
+  }, 'settings');
+  const status = async () => ((await visible(page, '#updStatus')) ? [await text(page, '#updStatus'), await color(page, '#updStatus')] : null);
+  const check = async (expected) => {
+    await page.click('#checkUpdBtn');
+    await eventually(async () => JSON.stringify(await status()) === JSON.stringify(expected), JSON.stringify(expected));
+    assert.equal(await text(page, '#checkUpdBtn'), 'CHECK FOR UPDATES');
+    assert.equal(await page.isEnabled('#checkUpdBtn'), true);
+  };
+  await check(["Couldn't check: offline", 'rgb(147, 143, 153)']);
+  await check(["You're on the latest version.", 'rgb(181, 204, 186)']);
+  await check(['Update check failed: timed out', 'rgb(147, 143, 153)']);
+
+  await page.click('#checkUpdBtn');
+  await eventually(() => visible(page, '#updAvailable'), 'the offer');
+  assert.equal(await text(page, '.upd-pill'), 'UPDATE AVAILABLE v1.0.2');
+  assert.equal(await text(page, '#updNotes'), 'No release notes provided.');
+
+  page.once('dialog', (d) => {
+    assert.equal(d.message(), 'Install vornell v1.0.2 now? The app will close and re-open.');
+    d.accept();
+  });
+  await page.click('#installBtn');
+  await eventually(async () => JSON.stringify(await status()) === JSON.stringify(['Install failed: disk full', 'rgb(239, 83, 80)']), 'the install failure');
+  assert.equal(await visible(page, '#updAvailable'), true);
+  assert.equal((await calls(page, 'install_update')).length, 1);
+
+  await page.click('#notNowBtn');
+  assert.equal(await visible(page, '#updIdle'), true);
+  assert.equal(await visible(page, '#updAvailable'), false);
+  assert.equal(await status(), null);
+  await page.close();
+});
+
+test('the silent update check runs once, 30 s after start, and shows no failure', async () => {
+  const page = await h.newPage({ viewport: WINDOW, bridge: bridge({ check_for_updates: { error: 'offline' } }) });
+  await page.clock.install();
+  await page.goto(BASE + '/settings.html');
+  await page.clock.runFor(29000);
+  assert.equal((await calls(page, 'check_for_updates')).length, 0);
+  await page.clock.runFor(1500);
+  await eventually(async () => (await calls(page, 'check_for_updates')).length === 1, 'the silent check');
+  await page.clock.runFor(31000);
+  assert.equal((await calls(page, 'check_for_updates')).length, 1);
+  await page.evaluate(() => window.navigateToPage('settings'));
+  assert.equal(await visible(page, '#updStatus'), false);
+  await page.close();
+});
