@@ -55,7 +55,9 @@ ChatbotPublisher::ChatbotPublisher(SharedState& state, const SecretStore& secret
                                    WebServicesConfig config, PublisherTiming timing)
     : m_state(state), m_secrets(secrets), m_config(std::move(config)), m_timing(timing) {}
 
-ChatbotPublisher::~ChatbotPublisher() { stop(); }
+ChatbotPublisher::~ChatbotPublisher() {
+  stop();
+}
 
 void ChatbotPublisher::start() {
   if (m_thread.joinable()) return;

@@ -77,14 +77,16 @@ class ChatbotPublisher {
   // The `chatbot_info` command.
   ChatbotInfo info() const;
   // The `chatbot_set_enabled` command: stores the switch (saving the settings file) and answers
-  // `info()`. Switching on without a seed makes one and keeps it in the secret store first; when the
-  // store cannot keep it the switch still changes but there is no identity (no address to show).
+  // `info()`. Switching on without a seed makes one and keeps it in the secret store first; when
+  // the store cannot keep it the switch still changes but there is no identity (no address to
+  // show).
   ChatbotInfo set_enabled(bool enabled);
 
  private:
   void run();
   void load_seed();
-  // The seed to adopt when there is none yet: the stored one, else a new stored one. Empty on failure.
+  // The seed to adopt when there is none yet: the stored one, else a new stored one. Empty on
+  // failure.
   std::string obtain_seed();
   bool pause(std::chrono::milliseconds length);
 

@@ -1,7 +1,7 @@
 #pragma once
 // An HTTP(S) client for the maker's web service: certificates are always verified, nothing about a
-// request (headers, bodies) is ever printed, and every request has a time limit. One client serves one
-// thread at a time; it keeps its connection open between requests to the same host.
+// request (headers, bodies) is ever printed, and every request has a time limit. One client serves
+// one thread at a time; it keeps its connection open between requests to the same host.
 
 #include <atomic>
 #include <chrono>

@@ -14,7 +14,9 @@ constexpr std::string_view kTrusted = "trusted comment: ";
 constexpr size_t kPublicKeyBytes = 2 + 8 + 32;
 constexpr size_t kSignatureBytes = 2 + 8 + 64;
 
-bool init_sodium() { return sodium_init() >= 0; }
+bool init_sodium() {
+  return sodium_init() >= 0;
+}
 
 std::optional<std::vector<uint8_t>> base64_decode(std::string_view text) {
   std::vector<uint8_t> out(text.size() / 4 * 3 + 3);
@@ -30,10 +32,12 @@ std::optional<std::vector<uint8_t>> base64_decode(std::string_view text) {
 }
 
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t')) {
+  while (!s.empty() &&
+         (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t')) {
     s.remove_suffix(1);
   }
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) {
+  while (!s.empty() &&
+         (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) {
     s.remove_prefix(1);
   }
   return s;
@@ -136,8 +140,9 @@ std::optional<std::string> verify_minisign(const MinisignPublicKey& key, std::st
                        message.size(), nullptr, 0);
     verified = crypto_sign_verify_detached(sig_bytes, digest, sizeof digest, key.key.data());
   } else {
-    verified = crypto_sign_verify_detached(
-        sig_bytes, reinterpret_cast<const uint8_t*>(message.data()), message.size(), key.key.data());
+    verified =
+        crypto_sign_verify_detached(sig_bytes, reinterpret_cast<const uint8_t*>(message.data()),
+                                    message.size(), key.key.data());
   }
   if (verified != 0) return "signature does not match the file";
 

@@ -1,8 +1,8 @@
 #pragma once
 // minisign signatures, checked with libsodium: Ed25519 over the BLAKE2b-512 digest of the file for
-// "ED" signatures (what minisign makes by default), Ed25519 over the file itself for the legacy "Ed".
-// The signature's key id must be the public key's, and the global signature over the trusted comment
-// must verify too, so that comment cannot be swapped.
+// "ED" signatures (what minisign makes by default), Ed25519 over the file itself for the legacy
+// "Ed". The signature's key id must be the public key's, and the global signature over the trusted
+// comment must verify too, so that comment cannot be swapped.
 
 #include <array>
 #include <cstdint>
@@ -22,8 +22,8 @@ struct PublicKeyParse {
   std::string error;
 };
 
-// Accepts the .pub file's text (comment line, then the key line), the base64 of that whole text (the
-// form release tooling stores in configuration), or the bare key line.
+// Accepts the .pub file's text (comment line, then the key line), the base64 of that whole text
+// (the form release tooling stores in configuration), or the bare key line.
 PublicKeyParse parse_minisign_public_key(std::string_view text);
 
 // Checks `message` against a .minisig file given as its text or as the base64 of its text. Returns

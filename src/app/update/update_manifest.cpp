@@ -7,7 +7,9 @@
 namespace vornell::update {
 namespace {
 
-ManifestReading fail(std::string text) { return {std::nullopt, std::move(text)}; }
+ManifestReading fail(std::string text) {
+  return {std::nullopt, std::move(text)};
+}
 
 // A text member, or nullopt when it is absent or null; `bad` is set when it has another type.
 std::optional<std::string> text_member(const nlohmann::json& object, const char* name, bool* bad) {
@@ -34,7 +36,8 @@ ManifestReading read_manifest(std::string_view json, std::string_view running_ve
   auto offered = parse_semver(*version);
   if (!offered) return fail("manifest version is not a semantic version: " + *version);
   auto running = parse_semver(running_version);
-  if (!running) return fail("running version is not a semantic version: " + std::string(running_version));
+  if (!running)
+    return fail("running version is not a semantic version: " + std::string(running_version));
   if (compare_semver(*offered, *running) <= 0) return {};
 
   UpdateOffer offer;
@@ -51,7 +54,8 @@ ManifestReading read_manifest(std::string_view json, std::string_view running_ve
   }
   auto url = text_member(*entry, "url", &bad);
   auto signature = text_member(*entry, "signature", &bad);
-  if (!url || url->empty() || bad) return fail("manifest has no package url for " + std::string(target));
+  if (!url || url->empty() || bad)
+    return fail("manifest has no package url for " + std::string(target));
   if (!signature || signature->empty()) {
     return fail("manifest has no signature for " + std::string(target));
   }

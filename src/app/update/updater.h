@@ -41,8 +41,8 @@ class Updater {
   UpdateCheck check() const;
 
   // Re-checks, downloads, verifies the signature and only then replaces the executable, starts the
-  // new version and ends this process. Returns the error text when any step fails (the program keeps
-  // running, unchanged); returns nullopt only when `exit_process` returned.
+  // new version and ends this process. Returns the error text when any step fails (the program
+  // keeps running, unchanged); returns nullopt only when `exit_process` returned.
   std::optional<std::string> install() const;
 
  private:
