@@ -47,10 +47,9 @@ class Session : public std::enable_shared_from_this<Session> {
     m_parser->body_limit(boost::none);
     m_body_too_large = false;
     m_stream.expires_after(kIdleTimeout);
-    http::async_read_header(m_stream, m_buffer, *m_parser,
-                            [self = shared_from_this()](beast::error_code ec, size_t) {
-                              self->on_header(ec);
-                            });
+    http::async_read_header(
+        m_stream, m_buffer, *m_parser,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->on_header(ec); });
   }
 
   void on_header(beast::error_code ec) {
@@ -61,10 +60,9 @@ class Session : public std::enable_shared_from_this<Session> {
       return handle();
     }
     m_parser->body_limit(kBodyLimit);
-    http::async_read(m_stream, m_buffer, *m_parser,
-                     [self = shared_from_this()](beast::error_code ec, size_t) {
-                       self->on_body(ec);
-                     });
+    http::async_read(
+        m_stream, m_buffer, *m_parser,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->on_body(ec); });
   }
 
   void on_body(beast::error_code ec) {
@@ -90,10 +88,9 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     m_response = std::move(res);
     m_stream.expires_after(kIdleTimeout);
-    http::async_write(m_stream, m_response,
-                      [self = shared_from_this()](beast::error_code ec, size_t) {
-                        self->on_write(ec);
-                      });
+    http::async_write(
+        m_stream, m_response,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->on_write(ec); });
   }
 
   void on_write(beast::error_code ec) {
@@ -172,7 +169,9 @@ std::unique_ptr<ApiServer> ApiServer::bind(AppShared& app, uint16_t port, std::s
 
 ApiServer::ApiServer(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
 
-ApiServer::~ApiServer() { stop(); }
+ApiServer::~ApiServer() {
+  stop();
+}
 
 void ApiServer::start(int threads) {
   log_info("UI ready at http://127.0.0.1:", port());
@@ -195,8 +194,12 @@ void ApiServer::stop() {
   m_impl->threads.clear();
 }
 
-uint16_t ApiServer::port() const { return m_impl->context.port; }
+uint16_t ApiServer::port() const {
+  return m_impl->context.port;
+}
 
-ApiContext& ApiServer::context() { return m_impl->context; }
+ApiContext& ApiServer::context() {
+  return m_impl->context;
+}
 
 }  // namespace vornell::api

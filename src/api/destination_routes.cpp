@@ -15,7 +15,9 @@ namespace {
 
 using OrderedJson = nlohmann::ordered_json;
 
-std::vector<StreamDestination> copy_destinations(const EngineState& s) { return s.destinations; }
+std::vector<StreamDestination> copy_destinations(const EngineState& s) {
+  return s.destinations;
+}
 
 // The list as the pages see it: never a key, and key_set from the store at this moment.
 Response list_response(ApiContext& ctx, const std::vector<StreamDestination>& records) {
@@ -73,7 +75,9 @@ const std::initializer_list<FieldSpec> kDestinationFields = {
 
 }  // namespace
 
-Response get_destinations_route(ApiContext& ctx, const Request&) { return current_list(ctx); }
+Response get_destinations_route(ApiContext& ctx, const Request&) {
+  return current_list(ctx);
+}
 
 Response add_destination_route(ApiContext& ctx, const Request& req) {
   auto body = read_json_body(req, "AddDestinationRequest", kDestinationFields);
@@ -173,7 +177,8 @@ Response delete_destination_route(ApiContext& ctx, const Request& req) {
 }
 
 Response reveal_key_route(ApiContext& ctx, const Request& req) {
-  auto body = read_json_body(req, "RevealKeyRequest", {{"id", FieldType::string, Presence::required}});
+  auto body =
+      read_json_body(req, "RevealKeyRequest", {{"id", FieldType::string, Presence::required}});
   if (body.rejection) return std::move(*body.rejection);
   const std::string& id = body.fields->text("id");
 

@@ -55,6 +55,8 @@ inline Response json_response(const nlohmann::ordered_json& value) {
   return res;
 }
 
-inline Response empty_response(http::status status) { return Response{status, 11}; }
+inline Response empty_response(http::status status) {
+  return Response{status, 11};
+}
 
 }  // namespace vornell::api

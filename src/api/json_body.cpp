@@ -18,7 +18,7 @@ constexpr const char* kShapePrefix = "Failed to deserialize the JSON body into t
 // A member of the top-level object, located in the body text.
 struct Member {
   std::string key;
-  size_t key_end;    // just past the key's closing quote
+  size_t key_end;  // just past the key's closing quote
   size_t value_begin;
   size_t value_end;  // just past the value
 };
@@ -156,7 +156,8 @@ Response shape_error(std::string text) {
 // Friend of JsonFields: fills it field by field.
 class JsonRecordReader {
  public:
-  static void put(JsonFields& fields, std::string name, std::variant<std::string, bool, uint64_t> v) {
+  static void put(JsonFields& fields, std::string name,
+                  std::variant<std::string, bool, uint64_t> v) {
     fields.m_values.emplace(std::move(name), std::move(v));
   }
 };
@@ -205,7 +206,8 @@ JsonBody read_json_body(const Request& req, std::string_view record_name,
   } catch (const Json::exception& e) {
     // The reader's own description, without its internal "[json.exception...] " tag.
     std::string what = e.what();
-    if (auto tag_end = what.find("] "); what.rfind("[json.exception", 0) == 0 && tag_end != std::string::npos) {
+    if (auto tag_end = what.find("] ");
+        what.rfind("[json.exception", 0) == 0 && tag_end != std::string::npos) {
       what.erase(0, tag_end + 2);
     }
     result.rejection = text_response(http::status::bad_request, kSyntaxPrefix + what);
@@ -215,8 +217,8 @@ JsonBody read_json_body(const Request& req, std::string_view record_name,
   MemberScanner scanner(text);
   size_t start = scanner.value_start();
   if (!root.is_object()) {
-    result.rejection = shape_error(unexpected(root) + ", expected struct " + std::string(record_name) +
-                                   position(text, start + 1));
+    result.rejection = shape_error(unexpected(root) + ", expected struct " +
+                                   std::string(record_name) + position(text, start + 1));
     return result;
   }
 
@@ -228,13 +230,14 @@ JsonBody read_json_body(const Request& req, std::string_view record_name,
                              [&](const FieldSpec& s) { return s.name == member.key; });
     if (spec == specs.end()) continue;
     if (std::find(seen.begin(), seen.end(), spec->name) != seen.end()) {
-      result.rejection = shape_error("duplicate field `" + member.key + "`" +
-                                     position(text, member.key_end));
+      result.rejection =
+          shape_error("duplicate field `" + member.key + "`" + position(text, member.key_end));
       return result;
     }
     seen.push_back(spec->name);
 
-    Json value = Json::parse(text.substr(member.value_begin, member.value_end - member.value_begin));
+    Json value =
+        Json::parse(text.substr(member.value_begin, member.value_end - member.value_begin));
     auto type_error = [&](std::string what) {
       return shape_error(member.key + ": " + what + ", expected " + expected(spec->type) +
                          position(text, member.value_end));
@@ -276,8 +279,8 @@ JsonBody read_json_body(const Request& req, std::string_view record_name,
   for (const FieldSpec& spec : specs) {
     if (spec.presence == Presence::required &&
         std::find(seen.begin(), seen.end(), spec.name) == seen.end()) {
-      result.rejection = shape_error("missing field `" + std::string(spec.name) + "`" +
-                                     position(text, end));
+      result.rejection =
+          shape_error("missing field `" + std::string(spec.name) + "`" + position(text, end));
       return result;
     }
   }

@@ -51,7 +51,7 @@ class JsonFields {
 };
 
 struct JsonBody {
-  std::optional<JsonFields> fields;  // set when the body was accepted
+  std::optional<JsonFields> fields;   // set when the body was accepted
   std::optional<Response> rejection;  // set otherwise
 };
 

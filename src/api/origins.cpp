@@ -53,7 +53,8 @@ void add_allow_list_headers(Response& res, std::optional<std::string_view> origi
     res.set(http::field::access_control_allow_origin,
             boost::beast::string_view(origin->data(), origin->size()));
   }
-  res.set(http::field::vary, "origin, access-control-request-method, access-control-request-headers");
+  res.set(http::field::vary,
+          "origin, access-control-request-method, access-control-request-headers");
 }
 
 Response allow_list_preflight(std::optional<std::string_view> origin, uint16_t port) {

@@ -1,7 +1,8 @@
 #pragma once
 // Who may talk to the server. Three checks:
 // - the Host header must name this server (127.0.0.1 or localhost with its port): a web page that
-//   points its own host name at 127.0.0.1 (DNS rebinding) would otherwise call us as its own origin;
+//   points its own host name at 127.0.0.1 (DNS rebinding) would otherwise call us as its own
+//   origin;
 // - the guarded routes and the pages answer the allow-listed origins (the webview's three page
 //   origins, this server's own two, and "null") with their cross-origin headers;
 // - the Stream Deck routes answer any origin with "*", but refuse requests from web origins other

@@ -33,11 +33,11 @@ const PageFile* find_page_file(std::string_view path) {
 
 std::string_view content_type_for(std::string_view name) {
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {".html", "text/html"},       {".htm", "text/html"},        {".css", "text/css"},
-      {".js", "text/javascript"},   {".json", "application/json"}, {".png", "image/png"},
-      {".jpg", "image/jpeg"},       {".jpeg", "image/jpeg"},      {".gif", "image/gif"},
-      {".svg", "image/svg+xml"},    {".ico", "image/x-icon"},     {".webp", "image/webp"},
-      {".woff2", "font/woff2"},     {".txt", "text/plain"},
+      {".html", "text/html"},     {".htm", "text/html"},         {".css", "text/css"},
+      {".js", "text/javascript"}, {".json", "application/json"}, {".png", "image/png"},
+      {".jpg", "image/jpeg"},     {".jpeg", "image/jpeg"},       {".gif", "image/gif"},
+      {".svg", "image/svg+xml"},  {".ico", "image/x-icon"},      {".webp", "image/webp"},
+      {".woff2", "font/woff2"},   {".txt", "text/plain"},
   };
   auto slash = name.rfind('/');
   std::string_view base = slash == std::string_view::npos ? name : name.substr(slash + 1);

@@ -7,7 +7,7 @@
 namespace vornell::api {
 
 struct PageFile {
-  std::string_view name;   // e.g. "overlay.html"
+  std::string_view name;  // e.g. "overlay.html"
   std::string_view bytes;
 };
 

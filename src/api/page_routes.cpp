@@ -23,7 +23,8 @@ Response static_fallback(const Request& req) {
     res.body().assign(file.bytes.data(), file.bytes.size());
     return res;
   };
-  if (const PageFile* file = find_page_file(name)) return serve(*file, content_type_for(file->name));
+  if (const PageFile* file = find_page_file(name))
+    return serve(*file, content_type_for(file->name));
   // Archives with folders serve a folder's index page.
   if (const PageFile* file = find_page_file(name + "/index.html")) {
     return serve(*file, "text/html; charset=utf-8");

@@ -107,7 +107,8 @@ Response post_prefs_route(ApiContext& ctx, const Request& req) {
       s.main_always_on_top = f.flag("main_always_on_top");
       if (shell) (*shell)->set_main_always_on_top(s.main_always_on_top);
     }
-    if (f.has("keybind_overlay_action")) s.keybind_overlay_action = f.text("keybind_overlay_action");
+    if (f.has("keybind_overlay_action"))
+      s.keybind_overlay_action = f.text("keybind_overlay_action");
     if (f.has("run_at_startup")) {
       s.run_at_startup = f.flag("run_at_startup");
       if (shell) (*shell)->set_autostart(s.run_at_startup);

@@ -3,7 +3,8 @@
 //   Host check (403) for every request;
 //   Stream Deck routes: their own cross-origin layer ("*"; web origins other than ours refused
 //     with 403), then the handler;
-//   everything else: the allow-list cross-origin layer, then for a guarded path TokenGate (401), the
+//   everything else: the allow-list cross-origin layer, then for a guarded path TokenGate (401),
+//   the
 //     method dispatch (405) and the handler, and for any other path the page archive.
 // Every OPTIONS request is a preflight, answered 200 by the cross-origin layer it reaches.
 

@@ -34,7 +34,8 @@ Response get_status_route(ApiContext& ctx, const Request&) {
 }
 
 Response post_delay_route(ApiContext& ctx, const Request& req) {
-  auto body = read_json_body(req, "DelayRequest", {{"delay_ms", FieldType::u64, Presence::required}});
+  auto body =
+      read_json_body(req, "DelayRequest", {{"delay_ms", FieldType::u64, Presence::required}});
   if (body.rejection) return std::move(*body.rejection);
   return json_response(status_json(set_delay(ctx.app.state, body.fields->number("delay_ms"))));
 }

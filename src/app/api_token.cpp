@@ -33,9 +33,13 @@ std::string load_or_make_token(const SecretStore& secrets, const std::string& se
   return token;
 }
 
-std::string api_token_value(AppShared& app) { return app.api_token.value(app.secrets); }
+std::string api_token_value(AppShared& app) {
+  return app.api_token.value(app.secrets);
+}
 
-std::string overlay_token_value(AppShared& app) { return app.overlay_token.value(app.secrets); }
+std::string overlay_token_value(AppShared& app) {
+  return app.overlay_token.value(app.secrets);
+}
 
 std::string overlay_url(AppShared& app) {
   return "http://127.0.0.1:3000/overlay.html?token=" + overlay_token_value(app);

@@ -21,8 +21,8 @@ inline constexpr size_t kMinTokenBytes = 32;
 // 32 bytes from the OS's secure random source, as 64 lowercase hex digits.
 std::string make_random_token();
 
-// The stored secret if it has at least kMinTokenBytes bytes; otherwise a new token, stored (a failed
-// store is ignored: the token serves this run and the next run makes another).
+// The stored secret if it has at least kMinTokenBytes bytes; otherwise a new token, stored (a
+// failed store is ignored: the token serves this run and the next run makes another).
 std::string load_or_make_token(const SecretStore& secrets, const std::string& secret_name);
 
 // A token made on first use; concurrent first callers wait for the one creation.

@@ -1,7 +1,7 @@
 #pragma once
 // AppShared: the process-wide handles that every subsystem receives. Created once by start-up and
-// alive until the process ends. Members are locks or set-once cells; readers of a set-once cell cope
-// with its not being set yet.
+// alive until the process ends. Members are locks or set-once cells; readers of a set-once cell
+// cope with its not being set yet.
 
 #include <cstdint>
 #include <mutex>
@@ -20,7 +20,8 @@ namespace vornell {
 
 // What the HTTP handlers need from the desktop shell. Called while the EngineState write lock is
 // held, so that the window and the stored preference change together: an implementation must not
-// wait for anything that may itself want that lock (post the window call to the UI thread and return).
+// wait for anything that may itself want that lock (post the window call to the UI thread and
+// return).
 class ShellHooks {
  public:
   virtual ~ShellHooks() = default;

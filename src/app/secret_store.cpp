@@ -7,8 +7,12 @@
 namespace vornell {
 namespace {
 
-std::string key_account(const std::string& destination_id) { return "dest:" + destination_id; }
-std::string secret_account(const std::string& name) { return "app:" + name; }
+std::string key_account(const std::string& destination_id) {
+  return "dest:" + destination_id;
+}
+std::string secret_account(const std::string& name) {
+  return "app:" + name;
+}
 
 SecretRead to_secret_read(platform::CredentialRead read) {
   return SecretRead{std::move(read.value), std::move(read.error)};

@@ -1,8 +1,8 @@
 #pragma once
-// SecretStore: stream keys ("dest:" + destination id) and application secrets ("app:" + name) in the
-// credential store, never in the settings file. Stateless: every call is one store operation, and
-// may block on the store (an unlock prompt, a slow D-Bus peer): never call it under the EngineState
-// lock.
+// SecretStore: stream keys ("dest:" + destination id) and application secrets ("app:" + name) in
+// the credential store, never in the settings file. Stateless: every call is one store operation,
+// and may block on the store (an unlock prompt, a slow D-Bus peer): never call it under the
+// EngineState lock.
 
 #include <memory>
 #include <optional>

@@ -19,7 +19,8 @@ class CredentialStore {
 
   virtual CredentialRead read(const std::string& account) = 0;
   // Creates or overwrites the entry. Returns an error text, or nullopt on success.
-  virtual std::optional<std::string> write(const std::string& account, const std::string& value) = 0;
+  virtual std::optional<std::string> write(const std::string& account,
+                                           const std::string& value) = 0;
   // A missing entry counts as deleted. Returns an error text, or nullopt on success.
   virtual std::optional<std::string> remove(const std::string& account) = 0;
 };

@@ -1,5 +1,5 @@
-// api_test_server: the real local API (every route, the real page archive, the real secret store) on
-// a settings folder of the caller's choosing, for tests that drive the pages in a browser.
+// api_test_server: the real local API (every route, the real page archive, the real secret store)
+// on a settings folder of the caller's choosing, for tests that drive the pages in a browser.
 //
 //   api_test_server --settings-dir DIR [--port N] [--connected]
 //

@@ -1,6 +1,6 @@
 // The Secret Service (gnome-keyring, KWallet, ...) through libsecret. Entries carry the attributes
-// service="vornell" and account="dest:{id}" / "app:{name}", and the label "{account}.vornell" so that
-// they are recognisable in a keyring manager.
+// service="vornell" and account="dest:{id}" / "app:{name}", and the label "{account}.vornell" so
+// that they are recognisable in a keyring manager.
 
 #include <libsecret/secret.h>
 
@@ -14,15 +14,21 @@ constexpr const char* kService = "vornell";
 // Entries are found by their attributes alone, so ones written by other tools (secret-tool store
 // service vornell account dest:1) are found as well.
 const SecretSchema* schema() {
-  static const SecretSchema s = {
-      "app.vornell.Credential",
-      SECRET_SCHEMA_DONT_MATCH_NAME,
-      {
-          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-      },
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema s = {"app.vornell.Credential",
+                                 SECRET_SCHEMA_DONT_MATCH_NAME,
+                                 {
+                                     {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                     {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                     {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                 },
+                                 0,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr};
   return &s;
 }
 
@@ -37,7 +43,8 @@ struct Attributes {
 };
 
 std::string take_message(const char* step, GError* error) {
-  std::string text = std::string(step) + ": " + (error && error->message ? error->message : "unknown error");
+  std::string text =
+      std::string(step) + ": " + (error && error->message ? error->message : "unknown error");
   if (error) g_error_free(error);
   return text;
 }
@@ -84,11 +91,12 @@ class LibsecretStore : public CredentialStore {
     if (!service) return error_text;
     Attributes attributes(account);
     std::string label = account + "." + kService;
-    SecretValue* secret = secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");
+    SecretValue* secret =
+        secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");
     GError* error = nullptr;
-    gboolean ok = secret_service_store_sync(service, schema(), attributes.table,
-                                            SECRET_COLLECTION_DEFAULT, label.c_str(), secret,
-                                            nullptr, &error);
+    gboolean ok =
+        secret_service_store_sync(service, schema(), attributes.table, SECRET_COLLECTION_DEFAULT,
+                                  label.c_str(), secret, nullptr, &error);
     secret_value_unref(secret);
     g_object_unref(service);
     if (!ok || error) return take_message("write credential", error);
@@ -115,6 +123,8 @@ std::unique_ptr<CredentialStore> system_credential_store() {
   return std::make_unique<LibsecretStore>();
 }
 
-const char* system_credential_store_name() { return "the Secret Service keyring"; }
+const char* system_credential_store_name() {
+  return "the Secret Service keyring";
+}
 
 }  // namespace vornell::platform
