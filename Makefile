@@ -10,7 +10,8 @@ PACKAGES := \
   libsecret-1-dev libwebkit2gtk-4.1-dev libgtk-3-dev libayatana-appindicator3-dev libx11-dev \
   ffmpeg nginx-light libnginx-mod-rtmp gnome-keyring dbus libsecret-tools \
   xvfb xauth xdotool x11-utils imagemagick chromium fonts-dejavu-core minisign wrk time \
-  procps psmisc
+  procps psmisc \
+  nodejs librsvg2-bin
 
 BUILD      ?= build
 ASAN_BUILD ?= build-asan

@@ -145,6 +145,7 @@ test('destinations: add, edit keeping or replacing the key, reveal, toggle, dele
   await page.click('#submitBtn');
   await eventually(async () => (await rows()).length === 2, 'a second row');
   assert.equal(await reveal(first.id), 'live_sk_two');
+  await h.shot(page, 'settings-streams');
 
   // Markup in a name is shown as the characters typed.
   const markup = '<img src=x onerror="window.__injected=1"><b>bold</b>';
@@ -165,8 +166,6 @@ test('destinations: add, edit keeping or replacing the key, reveal, toggle, dele
   assert.deepEqual(bodies(page, 'POST', '/api/destinations/toggle'), [{ id: first.id, enabled: false }]);
   assert.equal(sent(page, 'GET', '/api/destinations').length, listReads);
   await eventually(async () => (await h.api('GET', '/api/destinations'))[0].enabled === false, 'the stored switch');
-
-  await h.shot(page, 'settings-streams');
 
   const doomed = (await h.api('GET', '/api/destinations'))[2].id;
   await page.click('.dest-row:nth-child(3) button[title="Delete"]');
