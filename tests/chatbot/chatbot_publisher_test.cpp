@@ -220,14 +220,15 @@ TEST_F(ChatbotPublisherTest, FailingAndHangingServiceOnlyCostsItsOwnRound) {
   // Each request gives up after the time-out; the next round follows after the normal pause.
   ASSERT_TRUE(service.wait_for_requests(3, 6s));
   auto got = service.requests();
-  EXPECT_GE(got[2].at - got[1].at, kQuick.request_timeout + kQuick.connected_interval);
+  // (Arrival times at the stand-in: allow for a connection set-up that differs between the two.)
+  EXPECT_GE(got[2].at - got[1].at, kQuick.request_timeout + kQuick.connected_interval - 50ms);
   EXPECT_LT(got[2].at - got[1].at, 3s);  // did not wait for the answer
 
   // Stopping cuts a request in flight short.
   ASSERT_TRUE(service.wait_for_requests(4, 3s));
   auto before = std::chrono::steady_clock::now();
   publisher.stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 900ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 500ms);
 }
 
 TEST_F(ChatbotPublisherTest, FirstSwitchOnMakesAStoredSeedThatLaterRunsLoad) {

@@ -26,10 +26,11 @@ size_t on_answer_bytes(char* data, size_t size, size_t count, void* user) {
   return bytes;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* transfer = static_cast<Transfer*>(user);
-  const auto* cancel = transfer->request->cancel;
-  return cancel != nullptr && cancel->load() ? 1 : 0;
+// How often a waiting request looks at its cancel flag.
+constexpr int kCancelCheckMs = 50;
+
+bool cancelled(const HttpRequest& request) {
+  return request.cancel != nullptr && request.cancel->load();
 }
 
 struct HeaderList {
@@ -45,8 +46,11 @@ struct HeaderList {
 
 class CurlHttpClient final : public HttpClient {
  public:
-  explicit CurlHttpClient(CURL* handle) : m_handle(handle) {}
-  ~CurlHttpClient() override { curl_easy_cleanup(m_handle); }
+  CurlHttpClient(CURL* handle, CURLM* multi) : m_handle(handle), m_multi(multi) {}
+  ~CurlHttpClient() override {
+    curl_multi_cleanup(m_multi);
+    curl_easy_cleanup(m_handle);
+  }
 
   HttpResult send(const HttpRequest& request) override {
     // Options are set afresh for every request; the open connection survives the reset.
@@ -85,9 +89,6 @@ class CurlHttpClient final : public HttpClient {
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_answer_bytes);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
 
     if (request.method == "GET") {
       curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -102,7 +103,7 @@ class CurlHttpClient final : public HttpClient {
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
     }
 
-    CURLcode code = curl_easy_perform(h);
+    CURLcode code = perform(request);
     // The handle must not keep pointers into this frame.
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
@@ -123,7 +124,42 @@ class CurlHttpClient final : public HttpClient {
   }
 
  private:
+  // Runs the transfer through the multi interface, which (unlike curl_easy_perform) lets us look at
+  // the cancel flag every few milliseconds instead of about once a second.
+  CURLcode perform(const HttpRequest& request) {
+    CURLMcode added = curl_multi_add_handle(m_multi, m_handle);
+    if (added != CURLM_OK) return CURLE_FAILED_INIT;
+    CURLcode code = CURLE_OK;
+    bool done = false;
+    while (!done) {
+      int running = 0;
+      if (curl_multi_perform(m_multi, &running) != CURLM_OK) {
+        code = CURLE_FAILED_INIT;
+        break;
+      }
+      int left = 0;
+      while (CURLMsg* message = curl_multi_info_read(m_multi, &left)) {
+        if (message->msg == CURLMSG_DONE && message->easy_handle == m_handle) {
+          code = message->data.result;
+          done = true;
+        }
+      }
+      if (done) break;
+      if (cancelled(request)) {
+        code = CURLE_ABORTED_BY_CALLBACK;
+        break;
+      }
+      if (curl_multi_poll(m_multi, nullptr, 0, kCancelCheckMs, nullptr) != CURLM_OK) {
+        code = CURLE_FAILED_INIT;
+        break;
+      }
+    }
+    curl_multi_remove_handle(m_multi, m_handle);
+    return code;
+  }
+
   CURL* m_handle;
+  CURLM* m_multi;  // holds the open connection between requests
 };
 
 }  // namespace
@@ -142,11 +178,14 @@ std::unique_ptr<HttpClient> HttpClient::create(std::string* error) {
     return nullptr;
   }
   CURL* handle = curl_easy_init();
-  if (handle == nullptr) {
-    if (error) *error = "curl_easy_init failed";
+  CURLM* multi = curl_multi_init();
+  if (handle == nullptr || multi == nullptr) {
+    curl_easy_cleanup(handle);
+    curl_multi_cleanup(multi);
+    if (error) *error = "curl init failed";
     return nullptr;
   }
-  return std::make_unique<CurlHttpClient>(handle);
+  return std::make_unique<CurlHttpClient>(handle, multi);
 }
 
 }  // namespace vornell::platform
