@@ -144,8 +144,8 @@ class Harness {
     return page;
   }
 
-  async shot(page, name) {
-    await page.screenshot({ path: path.join(SHOTS, name + '.png') });
+  async shot(page, name, options = {}) {
+    await page.screenshot(Object.assign({ path: path.join(SHOTS, name + '.png') }, options));
   }
 }
 
