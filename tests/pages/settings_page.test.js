@@ -101,6 +101,9 @@ test('destinations: add, edit keeping or replacing the key, reveal, toggle, dele
   await page.click('[data-preset="twitch"]');
   assert.equal(await page.inputValue('#destUrl'), 'rtmp://live.twitch.tv/app');
   assert.equal(await text(page, '#keyLinkText'), 'Get Twitch stream key');
+  await page.click('#keyLink');
+  assert.deepEqual((await calls(page, 'open_url')).map((c) => c.args), [{ url: 'https://dashboard.twitch.tv/settings/stream' }]);
+  assert.equal(page.url(), BASE + '/settings.html');
   await page.fill('#destKey', 'live_sk_one');
   await page.click('#submitBtn');
   await eventually(async () => (await rows()).length === 1, 'the new row');
