@@ -1,12 +1,6 @@
 // vornell: holds a live stream back by a delay that can be raised, lowered or dropped while live.
-#include "app/engine_state.h"
-#include "app/log.h"
-#include "app/settings_file.h"
+// The whole start-up, from the cleanup of leftovers to the shell's event loop, is run_program();
+// the tests start the same sequence with a hook into the shell.
+#include "app/shell/program.h"
 
-int main() {
-  using namespace vornell;
-  SettingsFile settings(settings_path());
-  SharedState state(settings.load(), settings);
-  log_info("Settings persisted to: ", settings.path().string());
-  return 0;
-}
+int main() { return vornell::run_program(); }

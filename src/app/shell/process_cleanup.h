@@ -1,0 +1,35 @@
+#pragma once
+// Leftovers of earlier runs at start, and this program's FFmpeg children at Quit. Only processes
+// that are provably this program's are touched: on a streamer's machine other FFmpeg jobs (a
+// recording, a remux, another tool's encoder) and unrelated programs must be left alone.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/process_list.h"
+
+namespace vornell {
+
+// An FFmpeg whose arguments are exactly those of this program's listener on `listen_url` or of
+// one of its pushers (to any destination).
+bool is_own_ffmpeg(const platform::ProcessEntry& process, std::string_view listen_url);
+
+// Earlier instances of this same executable, and FFmpeg listeners and pushers as this program
+// starts them (an instance that was killed leaves its children behind). Never `own_pid`.
+std::vector<platform::ProcessEntry> find_leftovers(const std::vector<platform::ProcessEntry>& all,
+                                                   int own_pid, std::string_view own_executable,
+                                                   std::string_view listen_url);
+
+// This program's own FFmpeg-family children.
+std::vector<platform::ProcessEntry> find_own_ffmpeg_children(
+    const std::vector<platform::ProcessEntry>& all, int own_pid);
+
+// Start-up: logs and kills every leftover, without waiting for it to end.
+void cleanup_leftover_processes(std::string_view listen_url);
+
+// The tray's Quit: kills this program's FFmpeg children and ends the process at once with exit
+// code 0. Nothing is saved: every change was saved when it was made.
+[[noreturn]] void quit_app();
+
+}  // namespace vornell
