@@ -15,6 +15,7 @@
 #include "app/update/minisign.h"
 #include "app/update/semver.h"
 #include "platform/files.h"
+#include "platform/process.h"
 #include "stand_in_service.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -273,6 +274,11 @@ TEST_F(UpdaterTest, CheckAnswersWhatTheManifestOffers) {
            "linux-x86_64":{"url":"https://x.example/p"}}})"});
        },
        {false, "", "", "update check: manifest has no signature for linux-x86_64"}},
+      {"manifest too large",
+       [&] {
+         service.serve(kManifestPath, ServedReply{200, std::string((1 << 20) + 1, ' ')});
+       },
+       {false, "", "", "update check: answer larger than 1048576 bytes"}},
       {"version not semantic",
        [&] {
          service.serve(kManifestPath, ServedReply{200, R"({"version":"latest"})"});
@@ -316,6 +322,35 @@ TEST_F(UpdaterTest, FailuresBeforeTheDownloadCarryTheirPrefixes) {
 
   EXPECT_FALSE(exited);
   EXPECT_EQ(slurp(executable), "#!/bin/sh\necho old program\n");
+}
+
+TEST_F(UpdaterTest, RefusesAServerWhoseCertificateDoesNotVerify) {
+  // A real TLS server (openssl s_server) with a self-signed certificate for 127.0.0.1.
+  std::string folder = dir.path().string();
+  std::string make_cert = "cd " + shell_quote(folder) +
+                          " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
+                          " -keyout tls.key -out tls.crt -days 2 -subj /CN=127.0.0.1"
+                          " -addext subjectAltName=IP:127.0.0.1 </dev/null >/dev/null 2>&1";
+  ASSERT_EQ(std::system(make_cert.c_str()), 0);
+  std::string port = testing::unreachable_base().substr(std::string("http://127.0.0.1:").size());
+  std::string error;
+  auto server =
+      platform::Process::spawn({"openssl",
+                                {"s_server", "-quiet", "-www", "-accept", "127.0.0.1:" + port,
+                                 "-cert", folder + "/tls.crt", "-key", folder + "/tls.key"},
+                                /*pipe_stdin=*/true},
+                               &error);
+  ASSERT_TRUE(server) << error;
+  config.update_endpoint = "https://127.0.0.1:" + port + kManifestPath;
+  UpdateCheck check;
+  for (int i = 0; i < 100; ++i) {  // until the server listens
+    check = updater().check();
+    if (check.error.find("Failed to connect") == std::string::npos) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(check.error, "update check: SSL certificate problem: self-signed certificate");
+  server->kill();
+  server->wait();
 }
 
 TEST_F(UpdaterTest, SignedPackageReplacesTheExecutableAndStartsIt) {
