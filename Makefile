@@ -11,7 +11,7 @@ PACKAGES := \
   ffmpeg nginx-light libnginx-mod-rtmp gnome-keyring dbus libsecret-tools \
   xvfb xauth xdotool x11-utils imagemagick chromium fonts-dejavu-core minisign wrk time \
   procps psmisc \
-  nodejs librsvg2-bin
+  nodejs librsvg2-bin openssl
 
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
