@@ -133,7 +133,8 @@ TEST_F(MinisignTest, AcceptsSignaturesOfTheKeyInEveryForm) {
     EXPECT_EQ(parsed.key->key_id, pub.key_id);
   }
   // The comment line of the .pub file names the key id as minisign prints it.
-  EXPECT_NE(file_text.find(update::key_id_text(pub.key_id)), std::string::npos);
+  EXPECT_NE(file_text.find("public key " + update::key_id_text(pub.key_id) + "\n"),
+            std::string::npos);
 
   std::string prehashed = key.sign(package);
   std::string legacy = key.sign(package, /*legacy=*/true);
@@ -368,7 +369,7 @@ TEST_F(UpdaterTest, SignedPackageReplacesTheExecutableAndStartsIt) {
   EXPECT_TRUE((fs::status(executable).permissions() & fs::perms::owner_exec) != fs::perms::none);
   EXPECT_TRUE(exited);
   // Only the new program is left in its folder, and it runs.
-  for (int i = 0; i < 100 && !fs::exists(install_dir / "new-version-ran"); ++i) {
+  for (int i = 0; i < 100 && slurp(install_dir / "new-version-ran") != "started\n"; ++i) {
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(slurp(install_dir / "new-version-ran"), "started\n");

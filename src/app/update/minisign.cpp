@@ -70,10 +70,12 @@ std::optional<std::string> file_text(std::string_view given) {
 }  // namespace
 
 std::string key_id_text(const std::array<uint8_t, 8>& key_id) {
-  // minisign prints the id as a little-endian 64-bit number.
+  // minisign prints the id as a little-endian 64-bit number, in hex without leading zeros.
   char out[17];
   for (int i = 0; i < 8; ++i) std::snprintf(out + 2 * i, 3, "%02X", key_id[7 - i]);
-  return std::string(out, 16);
+  std::string text(out, 16);
+  size_t first = text.find_first_not_of('0');
+  return first == std::string::npos ? "0" : text.substr(first);
 }
 
 PublicKeyParse parse_minisign_public_key(std::string_view text) {

@@ -31,7 +31,7 @@ PublicKeyParse parse_minisign_public_key(std::string_view text);
 std::optional<std::string> verify_minisign(const MinisignPublicKey& key, std::string_view signature,
                                            std::string_view message);
 
-// The key id as minisign prints it (16 upper-case hex digits).
+// The key id as minisign prints it (upper-case hex).
 std::string key_id_text(const std::array<uint8_t, 8>& key_id);
 
 }  // namespace vornell::update

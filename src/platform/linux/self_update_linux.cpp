@@ -38,7 +38,9 @@ std::optional<std::string> replace_executable(const std::filesystem::path& execu
   // The new file must sit in the same folder: rename() is only atomic within one file system.
   std::filesystem::path folder = executable.parent_path();
   std::string temp = (folder / ("." + executable.filename().string() + ".update-XXXXXX")).string();
-  int fd = ::mkstemp(temp.data());
+  // Close-on-exec: a child that another thread starts meanwhile must not hold the file open for
+  // writing, or starting the new program fails with "Text file busy".
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return errno_text("create file beside the executable");
 
   // Keep the old program's permissions (who may run it), without set-id bits.
