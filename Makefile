@@ -52,6 +52,7 @@ bench: build
 	@mkdir -p $(BUILD)/bench
 	./$(BUILD)/bench/engine_bench $(BUILD)/bench/engine.json
 	bench/pipeline_bench.sh $(BUILD)
+	bench/api_bench.sh $(BUILD)
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
