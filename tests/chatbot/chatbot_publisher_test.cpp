@@ -157,10 +157,17 @@ class ChatbotPublisherTest : public ::testing::Test {
 
 TEST_F(ChatbotPublisherTest, PostsTheStateWithTheBearerTokenEveryRoundWhileConnected) {
   go_live(true, 30000, "vornell");
+  // Whatever reaches the process's own output (our lines, or anything libcurl might print).
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
   ChatbotPublisher publisher(state, secrets, config, kQuick);
   publisher.start();
-  ASSERT_TRUE(service.wait_for_requests(4, 5s));
+  bool arrived = service.wait_for_requests(4, 5s);
   publisher.stop();
+  std::string printed =
+      ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(arrived);
+  EXPECT_EQ(printed.find(chatbot_token("abc")), std::string::npos) << printed;
 
   auto got = service.requests();
   for (const ReceivedRequest& r : got) {
