@@ -1,0 +1,140 @@
+// The process list, the run-at-startup entry and the link opener against the real system.
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <thread>
+
+#include "platform/autostart.h"
+#include "platform/files.h"
+#include "platform/link_opener.h"
+#include "platform/process.h"
+#include "platform/process_list.h"
+#include "support/temp_dir.h"
+
+namespace vornell {
+namespace {
+
+using ::testing::ElementsAre;
+
+// Sets an environment variable for the duration of a test.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : m_name(name) {
+    if (const char* old = std::getenv(name)) m_old = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (m_old) {
+      ::setenv(m_name, m_old->c_str(), 1);
+    } else {
+      ::unsetenv(m_name);
+    }
+  }
+
+ private:
+  const char* m_name;
+  std::optional<std::string> m_old;
+};
+
+TEST(ProcessList, SeesAChildWithItsParentNameAndArgumentsAndKillsIt) {
+  platform::ProcessOptions options;
+  options.program = "sleep";
+  options.args = {"30", "1"};
+  std::string error;
+  auto child = platform::Process::spawn(options, &error);
+  ASSERT_TRUE(child) << error;
+
+  std::optional<platform::ProcessEntry> seen;
+  for (const auto& p : platform::list_processes()) {
+    if (p.pid == child->pid()) seen = p;
+  }
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->parent_pid, platform::current_process_id());
+  EXPECT_EQ(seen->image_name, "sleep");
+  EXPECT_EQ(seen->executable.front(), '/');
+  EXPECT_THAT(seen->command_line, ElementsAre("sleep", "30", "1"));
+
+  EXPECT_TRUE(platform::terminate_process(child->pid()));
+  int status = child->wait();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_EQ(platform::current_executable().front(), '/');
+}
+
+TEST(Autostart, WritesAQuotedEntryAndRemovesItAgain) {
+  testing::TempDir dir;
+  ScopedEnv config("XDG_CONFIG_HOME", dir.path().string());
+  const std::filesystem::path entry = dir.path() / "autostart" / "vornell.desktop";
+  ASSERT_EQ(platform::autostart_entry_path(), entry);
+
+  const std::filesystem::path exe = "/opt/my apps/vorn\"ell $HOME 100%\\bin/vornell";
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(platform::set_autostart_entry(true, exe), std::nullopt);
+    auto text = platform::read_file(entry);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text,
+              "[Desktop Entry]\nType=Application\nVersion=1.0\nName=vornell\n"
+              "Comment=RTMP delay proxy\n"
+              "Exec=\"/opt/my apps/vorn\\\\\"ell \\\\$HOME 100%%\\\\\\\\bin/vornell\"\n"
+              "Terminal=false\nX-GNOME-Autostart-enabled=true\n");
+    EXPECT_EQ(platform::set_autostart_entry(false, exe), std::nullopt);
+    EXPECT_FALSE(std::filesystem::exists(entry));
+  }
+  EXPECT_EQ(platform::set_autostart_entry(false, exe), std::nullopt);  // already gone
+}
+
+TEST(Autostart, FallsBackToHomeAndReportsAFolderItCannotMake) {
+  testing::TempDir dir;
+  ScopedEnv config("XDG_CONFIG_HOME", "");
+  ScopedEnv home("HOME", dir.path().string());
+  EXPECT_EQ(platform::autostart_entry_path(), dir.path() / ".config" / "autostart" / "vornell.desktop");
+  std::ofstream(dir.path() / ".config");  // a file where the folder should be
+  auto error = platform::set_autostart_entry(true, "/usr/bin/vornell");
+  ASSERT_TRUE(error);
+  EXPECT_THAT(*error, ::testing::StartsWith("create "));
+}
+
+// A stand-in for xdg-open that writes how many arguments it got and the first one.
+std::filesystem::path fake_opener(const std::filesystem::path& dir) {
+  const auto script = dir / "xdg-open";
+  std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n%s' \"$#\" \"$1\" > \"" << (dir / "opened").string()
+                        << ".tmp\"\nmv \"" << (dir / "opened").string() << ".tmp\" \""
+                        << (dir / "opened").string() << "\"\n";
+  ::chmod(script.c_str(), 0755);
+  return dir / "opened";
+}
+
+TEST(LinkOpener, HandsTheAddressOverAsOneArgumentWithoutAShell) {
+  testing::TempDir dir;
+  const auto record = fake_opener(dir.path());
+  ScopedEnv path("PATH", dir.path().string() + ":/usr/bin:/bin");
+  const std::string address = "https://www.youtube.com/watch?v=1&x=$(touch pwned) 'quoted' `id`;ls";
+  EXPECT_EQ(platform::open_with_default_handler(address), std::nullopt);
+  std::optional<std::string> seen;
+  for (int i = 0; i < 250 && !seen; ++i) {
+    seen = platform::read_file(record);
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(*seen, "1\n" + address);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "pwned"));
+}
+
+TEST(LinkOpener, ReportsAMissingHandler) {
+  testing::TempDir dir;
+  ScopedEnv path("PATH", dir.path().string());
+  EXPECT_EQ(platform::open_with_default_handler("https://kick.com"),
+            "xdg-open: No such file or directory");
+}
+
+}  // namespace
+}  // namespace vornell
