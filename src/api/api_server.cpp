@@ -3,6 +3,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -28,7 +29,9 @@ constexpr auto kIdleTimeout = std::chrono::seconds(60);
 // After refusing an oversized body the connection is closed, but the rest of the body is read and
 // dropped for a short while first, so the client is not reset before it has read the answer.
 constexpr auto kDrainTimeout = std::chrono::seconds(2);
+// Our clients send a handful of short headers; a browser page on localhost may add its cookies.
 constexpr uint32_t kHeaderLimit = 16 * 1024;
+constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
@@ -138,13 +141,19 @@ struct ApiServer::Impl {
   void accept() {
     acceptor.async_accept(asio::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
       if (!acceptor.is_open()) return;
-      if (!ec) std::make_shared<Session>(std::move(socket), context)->run();
-      accept();
+      if (!ec) {
+        std::make_shared<Session>(std::move(socket), context)->run();
+        return accept();
+      }
+      // Out of file descriptors and the like: pause instead of spinning on the same error.
+      retry.expires_after(kAcceptRetry);
+      retry.async_wait([this](beast::error_code) { accept(); });
     });
   }
 
   asio::io_context io;
   tcp::acceptor acceptor;
+  asio::steady_timer retry{io};
   ApiContext context;
   std::vector<std::thread> threads;
 };
