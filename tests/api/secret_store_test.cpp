@@ -164,6 +164,34 @@ TEST(KeyringDestinationsTest, KeySetFollowsTheKeyring) {
   EXPECT_FALSE(system_store().get_key("4242").value);
 }
 
+// Handlers run on several threads at once, each asking the keyring for every destination's key.
+TEST(KeyringDestinationsTest, ConcurrentListsAllSeeTheKeys) {
+  testing::ApiFixture f(EngineState{}, platform::system_credential_store());
+  for (int i = 0; i < 3; ++i) {
+    f.call(
+        verb::post, "/api/destinations",
+        R"({"name": "n", "platform": "p", "url": "u", "key": "live_c)" + std::to_string(i) + "\"}");
+  }
+  std::vector<std::future<int>> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.push_back(std::async(std::launch::async, [&] {
+      int all_set = 0;
+      for (int round = 0; round < 10; ++round) {
+        auto list = f.call(verb::get, "/api/destinations").json();
+        bool ok = list.size() == 3;
+        for (const auto& d : list) ok = ok && d["key_set"] == true;
+        all_set += ok ? 1 : 0;
+      }
+      return all_set;
+    }));
+  }
+  for (auto& r : readers) EXPECT_EQ(r.get(), 10);
+  for (const auto& d : f.call(verb::get, "/api/destinations").json()) {
+    f.call(verb::delete_, "/api/destinations/delete",
+           R"({"id": ")" + d["id"].get<std::string>() + "\"}");
+  }
+}
+
 // The contract the page tests rely on: three lines on stdout, then the real API on that port.
 TEST(ApiTestServerTest, PrintsItsAddressAndTokensAndServes) {
   TempDir dir;
