@@ -11,7 +11,8 @@ PACKAGES := \
   ffmpeg nginx-light libnginx-mod-rtmp gnome-keyring dbus libsecret-tools \
   xvfb xauth xdotool x11-utils imagemagick chromium fonts-dejavu-core minisign wrk time \
   procps psmisc \
-  nodejs librsvg2-bin openssl
+  nodejs librsvg2-bin openssl \
+  xdg-utils dbus-bin libglib2.0-bin
 
 BUILD      ?= build
 ASAN_BUILD ?= build-asan

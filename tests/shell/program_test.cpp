@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <map>
 #include <regex>
 
 #include "desktop_session.h"
@@ -381,6 +382,93 @@ TEST_F(Program, AComboHeldByAnotherClientIsReportedAndTheOthersStillWork) {
   press("ctrl+shift+l");
   EXPECT_TRUE(eventually([] { return status_is(0, "disconnected"); }));
   XCloseDisplay(other);
+}
+
+// The program's connection on the session bus that exports the tray item.
+std::string tray_connection(pid_t program) {
+  const std::string bus = "gdbus call --session --dest org.freedesktop.DBus --object-path "
+                          "/org/freedesktop/DBus --method org.freedesktop.DBus.";
+  const std::string names = run_output(bus + "ListNames 2>/dev/null");
+  std::regex unique(":1\\.[0-9]+");
+  for (std::sregex_iterator it(names.begin(), names.end(), unique), end; it != end; ++it) {
+    const std::string name = it->str();
+    const std::string pid = run_output(bus + "GetConnectionUnixProcessID " + name + " 2>/dev/null");
+    if (pid.find(" " + std::to_string(program) + ",") == std::string::npos) continue;
+    int code = -1;
+    run_output("timeout 5 gdbus call --session --dest " + name +
+                   " --object-path /org/ayatana/NotificationItem/vornell --method "
+                   "org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem Id >/dev/null 2>&1",
+               &code);
+    if (code == 0) return name;
+  }
+  return {};
+}
+
+// Drives the tray item over D-Bus the way a tray host does: the item's properties, its menu and a
+// click on a menu item or a secondary activation (middle click) of the icon.
+TEST_F(Program, TheTrayItemShowsHidesAndQuits) {
+  Running program(kProgram, m_dir.path(), "vornell");
+  ASSERT_TRUE(program.wait_for_out("OK registered overlay")) << program.out() << program.err();
+  ASSERT_TRUE(eventually([] { return !windows_named("vornell").empty(); }));
+  std::string tray;
+  ASSERT_TRUE(eventually([&] { return !(tray = tray_connection(program.child().pid())).empty(); }));
+  const std::string item = "gdbus call --session --dest " + tray +
+                           " --object-path /org/ayatana/NotificationItem/vornell ";
+  const std::string menu = "gdbus call --session --dest " + tray +
+                           " --object-path /org/ayatana/NotificationItem/vornell/Menu ";
+
+  EXPECT_THAT(run_output(item + "--method org.freedesktop.DBus.Properties.Get "
+                                "org.kde.StatusNotifierItem Title"),
+              HasSubstr("'vornell — RTMP delay proxy'"));
+  const std::string layout =
+      run_output(menu + "--method com.canonical.dbusmenu.GetLayout -- 0 -1 '@as []'");
+  std::map<std::string, std::string> ids;  // label → menu item id
+  std::vector<std::string> labels;
+  std::regex entry("<\\(([0-9]+), \\{[^}]*'label': <'([^']*)'>");
+  for (std::sregex_iterator it(layout.begin(), layout.end(), entry), end; it != end; ++it) {
+    ids[(*it)[2]] = (*it)[1];
+    labels.push_back((*it)[2]);
+  }
+  ASSERT_THAT(labels, ElementsAre("Show vornell", "Hide to Tray", "Quit")) << layout;
+  const auto click = [&](const std::string& label) {
+    run_output(menu + "--method com.canonical.dbusmenu.Event " + ids[label] + " clicked '<0>' 0");
+  };
+
+  click("Hide to Tray");
+  EXPECT_TRUE(eventually([] { return windows_named("vornell").empty(); }));
+  run_output(item + "--method org.kde.StatusNotifierItem.SecondaryActivate 0 0");
+  EXPECT_TRUE(eventually([] { return !windows_named("vornell").empty(); }));
+  click("Hide to Tray");
+  EXPECT_TRUE(eventually([] { return windows_named("vornell").empty(); }));
+  click("Show vornell");
+  EXPECT_TRUE(eventually([] { return !windows_named("vornell").empty(); }));
+
+  // Quit ends the program at once with code 0, its FFmpeg listener with it.
+  std::vector<int> children;
+  ASSERT_TRUE(eventually([&] {
+    children.clear();
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string stat = read_text(entry.path() / "stat");
+      const auto close = stat.rfind(')');
+      if (close == std::string::npos || stat.find("(ffmpeg)") == std::string::npos) continue;
+      std::istringstream fields(stat.substr(close + 2));
+      std::string state;
+      int parent = 0;
+      fields >> state >> parent;
+      if (parent == program.child().pid()) children.push_back(std::stoi(entry.path().filename()));
+    }
+    return !children.empty();
+  }));
+  click("Quit");
+  auto status = program.child().wait_for_exit(20s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  EXPECT_THAT(program.out(), HasSubstr("[vornell] Tray quit — killing children + terminating."));
+  for (int child : children) {
+    EXPECT_TRUE(eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(child)); },
+                           10s))
+        << child;
+  }
 }
 
 TEST_F(Program, CommandsWorkThroughThePagesBridge) {
