@@ -475,7 +475,7 @@ TEST_F(Program, CommandsWorkThroughThePagesBridge) {
   // The system's link handler is a stand-in that notes what it was given.
   const auto bin = m_dir.path() / "bin";
   std::filesystem::create_directories(bin);
-  std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s\\n%s' \"$#\" \"$1\" > '"
+  std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s %s\\n' \"$#\" \"$1\" >> '"
                                   << (m_dir.path() / "opened").string() << "'\n";
   std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
   const std::string old_path = std::getenv("PATH");
@@ -496,7 +496,8 @@ TEST_F(Program, CommandsWorkThroughThePagesBridge) {
   auto opened = program.invoke("main", "open_url", {{"url", link}});
   EXPECT_EQ(opened["ok"], true);
   EXPECT_EQ(opened["value"], nullptr);
-  EXPECT_TRUE(eventually([&] { return read_text(m_dir.path() / "opened") == "1\n" + link; }, 10s));
+  const std::string opened_link = "1 " + link + "\n";
+  EXPECT_TRUE(eventually([&] { return read_text(m_dir.path() / "opened") == opened_link; }, 10s));
   EXPECT_EQ(program.invoke("main", "open_url", {{"url", "https://evil.example?@www.youtube.com"}})
                 ["error"],
             "host not allowed: evil.example");
@@ -504,12 +505,32 @@ TEST_F(Program, CommandsWorkThroughThePagesBridge) {
                                        "https://evil.example?@www.youtube.com (host=evil.example)"));
   EXPECT_EQ(program.invoke("main", "open_url", {{"url", "HTTPS://www.youtube.com/"}})["error"],
             "only http(s) urls allowed");
+  // A page link that opens a new window goes to the system's handler when it is a web, mail or
+  // telephone address, and nowhere otherwise.
+  const auto click_link = [&](const std::string& href) {
+    return program.hook({{"window", "main"},
+                         {"eval", "const a = document.createElement('a'); a.href = " +
+                                      Json(href).dump() +
+                                      "; a.target = '_blank'; document.body.appendChild(a); "
+                                      "a.click(); a.remove(); return true;"}});
+  };
+  EXPECT_EQ(click_link("ftp://files.example/x")["value"], true);
+  EXPECT_EQ(click_link("mailto:help@vornell.example")["value"], true);
+  EXPECT_TRUE(eventually(
+      [&] {
+        return read_text(m_dir.path() / "opened") ==
+               opened_link + "1 mailto:help@vornell.example\n";  // and nothing for ftp
+      },
+      10s))
+      << read_text(m_dir.path() / "opened");
 
   // The settings window, with the page it is to show.
   ASSERT_TRUE(bridge_ready(program, "settings"));  // its own start-up question has been answered
   EXPECT_EQ(program.invoke("main", "show_settings_window", {{"page", "settings"}})["ok"], true);
   std::vector<std::string> settings;
   ASSERT_TRUE(eventually([&] { return !(settings = windows_named("vornell settings")).empty(); }));
+  EXPECT_THAT(run_output("xdotool getwindowgeometry " + settings[0]),
+              HasSubstr("Geometry: 1280x720"));
   EXPECT_EQ(program.hook({{"window", "settings"}, {"state", true}})["visible"], true);
   EXPECT_EQ(program.invoke("settings", "pending_settings_page")["value"], "settings");
   EXPECT_EQ(program.invoke("settings", "pending_settings_page")["value"], nullptr);
@@ -525,13 +546,6 @@ TEST_F(Program, CommandsWorkThroughThePagesBridge) {
   press("ctrl+shift+o");
   EXPECT_TRUE(eventually([] { return !windows_named("vornell").empty(); }));
 
-  // Always on top: the window and the saved setting.
-  EXPECT_EQ(program.invoke("main", "set_main_always_on_top", {{"on", true}})["ok"], true);
-  EXPECT_TRUE(eventually([&] {
-    return program.hook({{"window", "main"}, {"state", true}})["always_on_top"] == true;
-  }));
-  EXPECT_THAT(read_text(settings_file()), HasSubstr("\"main_always_on_top\": true"));
-
   // New combos take effect with update_keybinds; the old ones stop working.
   auto saved = http("POST", "/api/keybinds",
                     R"({"toggle_delay":"Control+Alt+9","toggle_delay_ms":45000})", token);
@@ -543,6 +557,43 @@ TEST_F(Program, CommandsWorkThroughThePagesBridge) {
   EXPECT_TRUE(status_is(0, "disconnected"));
   press("ctrl+alt+9");
   EXPECT_TRUE(eventually([] { return status_is(45000, "building"); }));
+}
+
+
+// The preference endpoint reaches the main window and the run-at-startup entry through the shell,
+// and the always-on-top setting is applied again at the next start.
+TEST_F(Program, PreferencesReachTheWindowAndTheAutostartEntryAndSurviveARestart) {
+  const auto entry = m_dir.path() / "autostart" / "vornell.desktop";
+  auto main_on_top = [](Running& program) {
+    Json state = program.hook({{"window", "main"}, {"state", true}});
+    return state.is_object() && state["always_on_top"] == true;
+  };
+  {
+    Running program(kHookedProgram, m_dir.path(), "first");
+    ASSERT_TRUE(bridge_ready(program, "main")) << program.out() << program.err();
+    EXPECT_FALSE(main_on_top(program));
+    const std::string token = program.invoke("main", "api_token")["value"];
+
+    EXPECT_EQ(program.invoke("main", "set_main_always_on_top", {{"on", true}})["ok"], true);
+    EXPECT_TRUE(eventually([&] { return main_on_top(program); }));
+    EXPECT_THAT(read_text(settings_file()), HasSubstr("\"main_always_on_top\": true"));
+    ASSERT_EQ(http("POST", "/api/prefs", R"({"main_always_on_top":false})", token).status, 200);
+    EXPECT_TRUE(eventually([&] { return !main_on_top(program); }));
+    ASSERT_EQ(http("POST", "/api/prefs", R"({"main_always_on_top":true})", token).status, 200);
+    EXPECT_TRUE(eventually([&] { return main_on_top(program); }));
+
+    ASSERT_EQ(http("POST", "/api/prefs", R"({"run_at_startup":true})", token).status, 200);
+    EXPECT_THAT(read_text(entry), HasSubstr("Exec=\"" + std::string(kHookedProgram) + "\"\n"));
+    ASSERT_EQ(http("POST", "/api/prefs", R"({"run_at_startup":false})", token).status, 200);
+    EXPECT_FALSE(std::filesystem::exists(entry));
+    ASSERT_EQ(http("POST", "/api/prefs", R"({"run_at_startup":true})", token).status, 200);
+    EXPECT_TRUE(std::filesystem::exists(entry));
+  }
+  ASSERT_TRUE(eventually([] { return !port_listening(3000); }));
+  Running again(kHookedProgram, m_dir.path(), "second");
+  ASSERT_TRUE(bridge_ready(again, "main")) << again.out() << again.err();
+  EXPECT_TRUE(main_on_top(again));
+  EXPECT_TRUE(std::filesystem::exists(entry));  // start-up leaves the entry as it is
 }
 
 }  // namespace

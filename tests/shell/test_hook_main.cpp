@@ -4,6 +4,8 @@
 //   {"id":1,"window":"main","invoke":"open_url","args":{...}}  runs window.vornell.invoke inside
 //       that window's page, through the real command bridge; answers {"id","ok","value"|"error"}
 //   {"id":2,"window":"settings","state":true}  answers what the shell knows of the window
+//   {"id":3,"window":"main","eval":"...; return x;"}  runs the text as an async function body in
+//       the page; answers {"id","ok","value"|"error"}
 
 #include <unistd.h>
 
@@ -27,6 +29,16 @@ if (!window.vornell || typeof window.vornell.invoke !== 'function') {
 }
 try {
   const value = await window.vornell.invoke(request.command, request.args);
+  return JSON.stringify({ ok: true, value: value === undefined ? null : value });
+} catch (err) {
+  return JSON.stringify({ ok: false, error: String(err && err.message) });
+}
+)JS";
+
+constexpr const char* kEvalBody = R"JS(
+try {
+  const run = new Function('return (async () => {' + argument + '})()');
+  const value = await run();
   return JSON.stringify({ ok: true, value: value === undefined ? null : value });
 } catch (err) {
   return JSON.stringify({ ok: false, error: String(err && err.message) });
@@ -62,11 +74,15 @@ class TestHook {
     const Json id = request.value("id", Json());
     const std::string window = request.value("window", "main");
     auto& desktop = m_shell.desktop();
-    if (request.contains("invoke")) {
-      const Json argument = {{"command", request["invoke"]},
-                             {"args", request.value("args", Json::object())}};
+    if (request.contains("invoke") || request.contains("eval")) {
+      const bool invoke = request.contains("invoke");
+      const std::string argument =
+          invoke ? Json({{"command", request["invoke"]},
+                         {"args", request.value("args", Json::object())}})
+                       .dump()
+                 : request["eval"].get<std::string>();
       desktop.call_async_function(
-          window, kInvokeBody, argument.dump(),
+          window, invoke ? kInvokeBody : kEvalBody, argument,
           [id](std::optional<std::string> result, std::string error) {
             Json answer = {{"id", id}};
             Json outcome = result ? Json::parse(*result, nullptr, false) : Json();
