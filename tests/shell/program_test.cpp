@@ -539,6 +539,18 @@ TEST_F(Program, CommandsWorkThroughThePagesBridge) {
   EXPECT_EQ(program.invoke("settings", "close_settings_window")["ok"], true);
   EXPECT_TRUE(eventually([] { return windows_named("vornell settings").empty(); }));
 
+  // A settings window that the system destroyed is made again on the next show.
+  EXPECT_EQ(program.hook({{"window", "settings"}, {"destroy", true}})["destroyed"], 1);
+  EXPECT_EQ(program.hook({{"window", "settings"}, {"state", true}})["exists"], false);
+  EXPECT_EQ(program.invoke("main", "show_settings_window")["ok"], true);
+  EXPECT_EQ(program.hook({{"window", "settings"}, {"state", true}})["exists"], true);
+  ASSERT_TRUE(eventually([&] { return !(settings = windows_named("vornell settings")).empty(); }));
+  EXPECT_THAT(run_output("xdotool getwindowgeometry " + settings[0]),
+              HasSubstr("Geometry: 1280x720"));
+  ASSERT_TRUE(bridge_ready(program, "settings"));
+  EXPECT_EQ(program.invoke("settings", "close_settings_window")["ok"], true);
+  EXPECT_TRUE(eventually([] { return windows_named("vornell settings").empty(); }));
+
   // Hiding the mini player keeps it; the overlay hotkey brings it back.
   EXPECT_EQ(program.invoke("main", "mini_close")["ok"], true);
   EXPECT_TRUE(eventually([] { return windows_named("vornell").empty(); }));

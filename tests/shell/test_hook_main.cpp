@@ -4,6 +4,8 @@
 //   {"id":1,"window":"main","invoke":"open_url","args":{...}}  runs window.vornell.invoke inside
 //       that window's page, through the real command bridge; answers {"id","ok","value"|"error"}
 //   {"id":2,"window":"settings","state":true}  answers what the shell knows of the window
+//   {"id":4,"window":"settings","destroy":true}  destroys the window the way the system may,
+//       behind the shell's back; answers {"id","destroyed"}
 //   {"id":3,"window":"main","eval":"...; return x;"}  runs the text as an async function body in
 //       the page; answers {"id","ok","value"|"error"}
 
@@ -13,10 +15,12 @@
 #include <memory>
 #include <string>
 
+#include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
 
 #include "app/shell/program.h"
 #include "app/shell/shell.h"
+#include "app/shell/window_table.h"
 
 namespace {
 
@@ -94,6 +98,19 @@ class TestHook {
             }
             reply(answer);
           });
+    } else if (request.contains("destroy")) {
+      const vornell::WindowConfig* config = vornell::find_window_config(window);
+      int destroyed = 0;
+      GList* toplevels = gtk_window_list_toplevels();
+      for (GList* it = toplevels; it; it = it->next) {
+        const gchar* title = gtk_window_get_title(GTK_WINDOW(it->data));
+        if (config && title && config->title == title) {
+          gtk_widget_destroy(GTK_WIDGET(it->data));
+          ++destroyed;
+        }
+      }
+      g_list_free(toplevels);
+      reply({{"id", id}, {"destroyed", destroyed}});
     } else if (request.contains("state")) {
       const auto state = desktop.window_state(window);
       reply({{"id", id},

@@ -34,6 +34,7 @@ struct Window {
   std::string label;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
+  WebKitUserContentManager* manager = nullptr;
   bool minimized = false;
   bool always_on_top = false;
   PointerPress press;
@@ -101,6 +102,7 @@ class GtkDesktop final : public Desktop {
                                                      "user-content-manager", manager, nullptr));
     g_object_unref(manager);  // the view holds it
     window->view = WEBKIT_WEB_VIEW(view_widget);
+    window->manager = manager;
 
     GtkWidget* gtk_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     window->window = gtk_window;
@@ -330,6 +332,10 @@ class GtkDesktop final : public Desktop {
 
   static void on_destroy(GtkWidget*, gpointer data) {
     auto* w = static_cast<Window*>(data);
+    // The view and its content manager may outlive the window for a moment; nothing of theirs
+    // may reach the record that goes now.
+    g_signal_handlers_disconnect_by_data(w->view, w);
+    g_signal_handlers_disconnect_by_data(w->manager, w);
     GtkDesktop* owner = w->owner;
     const std::string label = w->label;
     owner->m_windows.erase(label);  // frees w
