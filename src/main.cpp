@@ -3,4 +3,6 @@
 // the tests start the same sequence with a hook into the shell.
 #include "app/shell/program.h"
 
-int main() { return vornell::run_program(); }
+int main() {
+  return vornell::run_program();
+}

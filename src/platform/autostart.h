@@ -16,6 +16,7 @@ std::string autostart_entry_text(const std::filesystem::path& executable);
 
 // Enabled: creates or replaces the entry for `executable`. Disabled: removes it (a missing entry
 // counts as removed). Returns an error text, or nullopt on success.
-std::optional<std::string> set_autostart_entry(bool enabled, const std::filesystem::path& executable);
+std::optional<std::string> set_autostart_entry(bool enabled,
+                                               const std::filesystem::path& executable);
 
 }  // namespace vornell::platform

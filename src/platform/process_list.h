@@ -26,7 +26,8 @@ int current_process_id();
 // This process's executable, in the same form as ProcessEntry::executable; empty when unknown.
 std::string current_executable();
 
-// Kills the process at once, without waiting for it to end. False when the signal could not be sent.
+// Kills the process at once, without waiting for it to end. False when the signal could not be
+// sent.
 bool terminate_process(int pid);
 
 }  // namespace vornell::platform

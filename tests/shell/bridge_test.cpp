@@ -38,8 +38,8 @@ TEST(SettleScript, HandsAnswersBackAsPlainAsciiScript) {
   EXPECT_EQ(script.rfind("window.__vornellSettle && window.__vornellSettle(6, false, \"", 0), 0u);
   EXPECT_EQ(script.find('\n'), std::string::npos);
   for (unsigned char c : script) EXPECT_LT(c, 0x80);
-  auto argument = Json::parse(script.substr(script.find("false, ") + 7,
-                                            script.size() - script.find("false, ") - 7 - 2));
+  auto argument = Json::parse(
+      script.substr(script.find("false, ") + 7, script.size() - script.find("false, ") - 7 - 2));
   EXPECT_EQ(argument.get<std::string>().substr(0, 20), hostile.substr(0, 20));
 }
 

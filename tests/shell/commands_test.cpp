@@ -55,7 +55,9 @@ class Commands : public ::testing::Test {
                          "1.0.1"};
 };
 
-std::vector<WindowOp> ops(std::initializer_list<WindowOp> list) { return list; }
+std::vector<WindowOp> ops(std::initializer_list<WindowOp> list) {
+  return list;
+}
 
 TEST_F(Commands, AnswersVersionTokenAndOverlayAddress) {
   EXPECT_EQ(run("app_version").value, "1.0.1");
@@ -64,7 +66,8 @@ TEST_F(Commands, AnswersVersionTokenAndOverlayAddress) {
   EXPECT_THAT(token.value.get<std::string>(), MatchesRegex("[0-9a-f]{64}"));
   EXPECT_EQ(run("api_token").value, token.value);  // made once, then kept
   auto overlay = run("overlay_url").value.get<std::string>();
-  EXPECT_THAT(overlay, MatchesRegex("http://127\\.0\\.0\\.1:3000/overlay\\.html\\?token=[0-9a-f]{64}"));
+  EXPECT_THAT(overlay,
+              MatchesRegex("http://127\\.0\\.0\\.1:3000/overlay\\.html\\?token=[0-9a-f]{64}"));
   // The overlay address carries the read-only overlay token, never the API token.
   EXPECT_THAT(overlay, ::testing::Not(HasSubstr(token.value.get<std::string>())));
 }

@@ -36,11 +36,11 @@ using namespace std::chrono_literals;
 
 struct SpawnOptions {
   std::vector<std::string> argv;
-  int stdin_fd = -1;                         // -1: /dev/null
-  int stdout_fd = -1;                        // used when >= 0, else stdout_path
-  std::string stdout_path;                   // empty: /dev/null
-  std::string stderr_path;                   // empty: /dev/null
-  std::vector<std::pair<int, int>> extra;    // child descriptor ← our descriptor
+  int stdin_fd = -1;                       // -1: /dev/null
+  int stdout_fd = -1;                      // used when >= 0, else stdout_path
+  std::string stdout_path;                 // empty: /dev/null
+  std::string stderr_path;                 // empty: /dev/null
+  std::vector<std::pair<int, int>> extra;  // child descriptor ← our descriptor
 };
 
 // A child process owned by the test: killed and reaped when dropped.
@@ -58,10 +58,9 @@ class Child {
     if (options.stdout_fd >= 0) {
       posix_spawn_file_actions_adddup2(&actions, options.stdout_fd, 1);
     } else {
-      posix_spawn_file_actions_addopen(&actions, 1,
-                                       options.stdout_path.empty() ? "/dev/null"
-                                                                   : options.stdout_path.c_str(),
-                                       O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      posix_spawn_file_actions_addopen(
+          &actions, 1, options.stdout_path.empty() ? "/dev/null" : options.stdout_path.c_str(),
+          O_WRONLY | O_CREAT | O_TRUNC, 0644);
     }
     posix_spawn_file_actions_addopen(
         &actions, 2, options.stderr_path.empty() ? "/dev/null" : options.stderr_path.c_str(),
@@ -199,7 +198,11 @@ class DesktopSession {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     m_xvfb = Child({{"Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"},
-                    -1, -1, "", (m_dir.path() / "xvfb.log").string(), {{3, fds[1]}}});
+                    -1,
+                    -1,
+                    "",
+                    (m_dir.path() / "xvfb.log").string(),
+                    {{3, fds[1]}}});
     ::close(fds[1]);
     std::string number = read_line(fds[0], 20s);
     ::close(fds[0]);
@@ -212,7 +215,11 @@ class DesktopSession {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     m_bus = Child({{"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"},
-                   -1, fds[1], "", (m_dir.path() / "dbus.log").string(), {}});
+                   -1,
+                   fds[1],
+                   "",
+                   (m_dir.path() / "dbus.log").string(),
+                   {}});
     ::close(fds[1]);
     std::string address = read_line(fds[0], 20s);
     ::close(fds[0]);
@@ -222,16 +229,20 @@ class DesktopSession {
     int in[2];
     if (::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     m_keyring = Child({{"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
-                       in[0], -1, (m_dir.path() / "keyring.env").string(),
-                       (m_dir.path() / "keyring.log").string(), {}});
+                       in[0],
+                       -1,
+                       (m_dir.path() / "keyring.env").string(),
+                       (m_dir.path() / "keyring.log").string(),
+                       {}});
     ::close(in[0]);
     ::write(in[1], "pw\n", 3);
     ::close(in[1]);
     const bool ready = eventually(
         [] {
-          return run_output("dbus-send --session --print-reply --dest=org.freedesktop.DBus "
-                            "/org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner "
-                            "string:org.freedesktop.secrets 2>/dev/null")
+          return run_output(
+                     "dbus-send --session --print-reply --dest=org.freedesktop.DBus "
+                     "/org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner "
+                     "string:org.freedesktop.secrets 2>/dev/null")
                      .find("boolean true") != std::string::npos;
         },
         20s);

@@ -25,7 +25,7 @@ TEST(NormalizeCombo, SpellsCombosTheWayTheFacilityNamesKeys) {
       {" Ctrl\t+ Shift +L ", "Control+Shift+KeyL"},
       {"Control+Shift+ArrowUp", "Control+Shift+ArrowUp"},
       {"Control+Shift+", "Control+Shift+"},  // the empty last token stays
-      {"ctrl+k", "ctrl+KeyK"},                // only "Ctrl" exactly is renamed
+      {"ctrl+k", "ctrl+KeyK"},               // only "Ctrl" exactly is renamed
       {"Shift+4294967295", "Shift+Digit4294967295"},
       {"Shift+4294967296", "Shift+4294967296"},  // beyond 32 bits: not a number token
       {"Shift+-1", "Shift+-1"},
@@ -49,8 +49,8 @@ class FakeShortcuts : public platform::GlobalShortcuts {
       result.error = "empty key name in '" + combo + "'";
       return result;
     }
-    result.shortcut = platform::Shortcut{static_cast<uint32_t>(std::hash<std::string>{}(combo)),
-                                         combo, 0, 0};
+    result.shortcut =
+        platform::Shortcut{static_cast<uint32_t>(std::hash<std::string>{}(combo)), combo, 0, 0};
     return result;
   }
   std::optional<std::string> register_shortcut(const platform::Shortcut& s) override {
@@ -79,17 +79,16 @@ TEST(RegisterHotkeys, RegistersTheDefaultsInOrderWithTheirLines) {
                             {id_of("Control+Shift+KeyL"), "skip"},
                             {id_of("Control+Shift+KeyO"), "overlay"}}));
   const auto id = [](const char* c) { return std::to_string(id_of(c)); };
-  EXPECT_THAT(log.texts(),
-              ElementsAre("[vornell] Unregistered all hotkeys.",
-                          "[vornell] Parsing combo: 'Ctrl+Shift+D' -> 'Control+Shift+KeyD'",
-                          "[vornell] OK registered toggle (Control+Shift+KeyD) id=" +
-                              id("Control+Shift+KeyD"),
-                          "[vornell] Parsing combo: 'Ctrl+Shift+L' -> 'Control+Shift+KeyL'",
-                          "[vornell] OK registered skip (Control+Shift+KeyL) id=" +
-                              id("Control+Shift+KeyL"),
-                          "[vornell] Parsing combo: 'Ctrl+Shift+O' -> 'Control+Shift+KeyO'",
-                          "[vornell] OK registered overlay (Control+Shift+KeyO) id=" +
-                              id("Control+Shift+KeyO")));
+  EXPECT_THAT(
+      log.texts(),
+      ElementsAre(
+          "[vornell] Unregistered all hotkeys.",
+          "[vornell] Parsing combo: 'Ctrl+Shift+D' -> 'Control+Shift+KeyD'",
+          "[vornell] OK registered toggle (Control+Shift+KeyD) id=" + id("Control+Shift+KeyD"),
+          "[vornell] Parsing combo: 'Ctrl+Shift+L' -> 'Control+Shift+KeyL'",
+          "[vornell] OK registered skip (Control+Shift+KeyL) id=" + id("Control+Shift+KeyL"),
+          "[vornell] Parsing combo: 'Ctrl+Shift+O' -> 'Control+Shift+KeyO'",
+          "[vornell] OK registered overlay (Control+Shift+KeyO) id=" + id("Control+Shift+KeyO")));
 }
 
 TEST(RegisterHotkeys, SkipsEmptyCombosSilentlyAndKeepsGoingAfterFailures) {
@@ -176,7 +175,10 @@ TEST_F(HotkeyPress, ToggleArmsTheStoredDelayOnceAndReleasesDoNothing) {
 }
 
 TEST_F(HotkeyPress, SkipGoesLiveOrDisconnected) {
-  t.app.state.write([](EngineState& s) { s.target_delay_ms = 30000; s.mode = "vornell"; });
+  t.app.state.write([](EngineState& s) {
+    s.target_delay_ms = 30000;
+    s.mode = "vornell";
+  });
   handle_hotkey(t.app, windows, 2, true);
   EXPECT_EQ(state().target_delay_ms, 0u);
   EXPECT_EQ(state().mode, "disconnected");

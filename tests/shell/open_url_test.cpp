@@ -23,14 +23,14 @@ TEST(OpenUrl, JudgesAddressesByTheHostABrowserWouldOpen) {
       {"https://livecenter.tiktok.com/producer", nullptr},
       {"http://discord.gg/abc", nullptr},
       {"https://vornell.example/help", nullptr},
-      {"https://www.kick.com/dashboard", nullptr},                  // a sub-domain of an entry
-      {"https://user:secret@KICK.com:443/dashboard", nullptr},      // user info and port dropped
+      {"https://www.kick.com/dashboard", nullptr},              // a sub-domain of an entry
+      {"https://user:secret@KICK.com:443/dashboard", nullptr},  // user info and port dropped
       {"https://www.youtube.com?x=1", nullptr},
       {"HTTPS://www.youtube.com/", "only http(s) urls allowed"},
       {"ftp://kick.com/", "only http(s) urls allowed"},
       {"javascript:alert(1)//https://kick.com", "only http(s) urls allowed"},
       {" https://kick.com/", "only http(s) urls allowed"},
-      {"https://notkick.com/", "host not allowed: notkick.com"},     // glued to another word
+      {"https://notkick.com/", "host not allowed: notkick.com"},  // glued to another word
       {"https://kick.com.evil.example/", "host not allowed: kick.com.evil.example"},
       {"https://www.youtube.com@evil.example/", "host not allowed: evil.example"},
       // The authority ends where the browser ends it, before any "@" further on.
@@ -66,14 +66,16 @@ TEST(OpenUrl, LogsOnlyHostRejectionsAndPassesOpenerFailuresOn) {
   EXPECT_EQ(open_outside_link("https://kick.com/x", allow, never), "open failed: no handler");
   ASSERT_EQ(log.lines().size(), 1u);
   EXPECT_EQ(log.lines()[0].stream, LogStream::err);
-  EXPECT_EQ(log.lines()[0].text,
-            "[vornell] open_url rejected: https://evil.example?@www.youtube.com (host=evil.example)");
+  EXPECT_EQ(
+      log.lines()[0].text,
+      "[vornell] open_url rejected: https://evil.example?@www.youtube.com (host=evil.example)");
 }
 
 TEST(OpenUrl, AllowListHasTheEightEntriesInOrder) {
-  EXPECT_THAT(outside_link_allow_list("vornell.example"),
-              ElementsAre("dashboard.twitch.tv", "studio.youtube.com", "www.youtube.com", "kick.com",
-                          "livecenter.tiktok.com", "vornell.example", "discord.gg", "discord.com"));
+  EXPECT_THAT(
+      outside_link_allow_list("vornell.example"),
+      ElementsAre("dashboard.twitch.tv", "studio.youtube.com", "www.youtube.com", "kick.com",
+                  "livecenter.tiktok.com", "vornell.example", "discord.gg", "discord.com"));
 }
 
 TEST(OpenUrl, NewWindowLinksGoToTheSystemForWebMailAndPhoneOnly) {

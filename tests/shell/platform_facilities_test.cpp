@@ -96,7 +96,8 @@ TEST(Autostart, FallsBackToHomeAndReportsAFolderItCannotMake) {
   testing::TempDir dir;
   ScopedEnv config("XDG_CONFIG_HOME", "");
   ScopedEnv home("HOME", dir.path().string());
-  EXPECT_EQ(platform::autostart_entry_path(), dir.path() / ".config" / "autostart" / "vornell.desktop");
+  EXPECT_EQ(platform::autostart_entry_path(),
+            dir.path() / ".config" / "autostart" / "vornell.desktop");
   std::ofstream(dir.path() / ".config");  // a file where the folder should be
   auto error = platform::set_autostart_entry(true, "/usr/bin/vornell");
   ASSERT_TRUE(error);
@@ -106,9 +107,9 @@ TEST(Autostart, FallsBackToHomeAndReportsAFolderItCannotMake) {
 // A stand-in for xdg-open that writes how many arguments it got and the first one.
 std::filesystem::path fake_opener(const std::filesystem::path& dir) {
   const auto script = dir / "xdg-open";
-  std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n%s' \"$#\" \"$1\" > \"" << (dir / "opened").string()
-                        << ".tmp\"\nmv \"" << (dir / "opened").string() << ".tmp\" \""
-                        << (dir / "opened").string() << "\"\n";
+  std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n%s' \"$#\" \"$1\" > \""
+                        << (dir / "opened").string() << ".tmp\"\nmv \"" << (dir / "opened").string()
+                        << ".tmp\" \"" << (dir / "opened").string() << "\"\n";
   ::chmod(script.c_str(), 0755);
   return dir / "opened";
 }

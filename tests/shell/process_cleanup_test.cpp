@@ -42,22 +42,23 @@ TEST(Leftovers, OnlyEarlierInstancesAndThisProgramsOwnFfmpegCommandLines) {
   auto pusher = with_program("/usr/bin/ffmpeg", pusher_arguments("rtmp://live.twitch.tv/app/KEY"));
   auto pusher_plus = pusher;
   pusher_plus.push_back("-y");
-  auto other_listener = with_program("ffmpeg", listener_arguments("rtmp://127.0.0.1:1940/live/app"));
+  auto other_listener =
+      with_program("ffmpeg", listener_arguments("rtmp://127.0.0.1:1940/live/app"));
 
   const std::vector<platform::ProcessEntry> all = {
-      process(kOwnPid, "vornell", kOwnExe, {kOwnExe}),                   // ourselves
-      process(10, "vornell", kOwnExe, {kOwnExe}),                        // an earlier instance
-      process(11, "vornell", "/home/u/other/vornell", {"vornell"}),       // another program's
-      process(12, "app", "/usr/local/bin/app", {"app", "--serve"}),       // "app": not ours
-      process(13, "ffmpeg", "/usr/bin/ffmpeg", listener),                // a listener we left
-      process(14, "ffmpeg", "/usr/bin/ffmpeg", pusher),                  // a pusher we left
-      process(15, "FFMPEG.EXE", "/w/FFMPEG.EXE", listener),              // names compare lowered
-      process(16, "ffmpeg", "/usr/bin/ffmpeg", pusher_plus),             // one argument more
-      process(17, "ffmpeg", "/usr/bin/ffmpeg", other_listener),          // another port
+      process(kOwnPid, "vornell", kOwnExe, {kOwnExe}),               // ourselves
+      process(10, "vornell", kOwnExe, {kOwnExe}),                    // an earlier instance
+      process(11, "vornell", "/home/u/other/vornell", {"vornell"}),  // another program's
+      process(12, "app", "/usr/local/bin/app", {"app", "--serve"}),  // "app": not ours
+      process(13, "ffmpeg", "/usr/bin/ffmpeg", listener),            // a listener we left
+      process(14, "ffmpeg", "/usr/bin/ffmpeg", pusher),              // a pusher we left
+      process(15, "FFMPEG.EXE", "/w/FFMPEG.EXE", listener),          // names compare lowered
+      process(16, "ffmpeg", "/usr/bin/ffmpeg", pusher_plus),         // one argument more
+      process(17, "ffmpeg", "/usr/bin/ffmpeg", other_listener),      // another port
       process(18, "ffmpeg", "/usr/bin/ffmpeg", {"ffmpeg", "-i", "in.mkv", "-c", "copy", "out.mp4"}),
       process(19, "ffplay", "/usr/bin/ffplay", {"ffplay", "stream.flv"}),
       process(20, "sleep", "/usr/bin/sleep", with_program("sleep", listener_arguments(kListen))),
-      process(21, "ffmpeg", "", {}),                                     // unreadable
+      process(21, "ffmpeg", "", {}),  // unreadable
   };
   EXPECT_THAT(pids(find_leftovers(all, kOwnPid, kOwnExe, kListen)), ElementsAre(10, 13, 14, 15));
   // Without our own path, only FFmpeg command lines count.

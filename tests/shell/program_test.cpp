@@ -9,8 +9,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <regex>
 
 #include "desktop_session.h"
@@ -40,7 +40,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 // Whether `lines` holds lines starting with each of `expected`, in that order (others between).
 ::testing::AssertionResult in_order(const std::vector<std::string>& lines,
-                                     const std::vector<std::string>& expected) {
+                                    const std::vector<std::string>& expected) {
   size_t next = 0;
   for (const auto& line : lines) {
     if (next < expected.size() && line.rfind(expected[next], 0) == 0) ++next;
@@ -48,7 +48,8 @@ std::vector<std::string> lines_of(const std::string& text) {
   if (next == expected.size()) return ::testing::AssertionSuccess();
   std::string all;
   for (const auto& line : lines) all += "  " + line + "\n";
-  return ::testing::AssertionFailure() << "missing, in order: '" << expected[next] << "' in\n" << all;
+  return ::testing::AssertionFailure() << "missing, in order: '" << expected[next] << "' in\n"
+                                       << all;
 }
 
 bool port_listening(uint16_t port) {
@@ -86,8 +87,8 @@ HttpAnswer http(const std::string& method, const std::string& path, const std::s
   std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:3000\r\n";
   if (!token.empty()) request += "x-vornell-token: " + token + "\r\n";
   if (!body.empty()) {
-    request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-               "\r\n";
+    request +=
+        "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   }
   request += "Connection: close\r\n\r\n" + body;
   ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
@@ -114,11 +115,14 @@ bool status_is(uint64_t target_delay_ms, const std::string& mode) {
 }
 
 std::vector<std::string> windows_named(const std::string& title, bool visible_only = true) {
-  return lines_of(run_output(std::string("xdotool search ") + (visible_only ? "--onlyvisible " : "") +
-                             "--name '^" + title + "$' 2>/dev/null"));
+  return lines_of(run_output(std::string("xdotool search ") +
+                             (visible_only ? "--onlyvisible " : "") + "--name '^" + title +
+                             "$' 2>/dev/null"));
 }
 
-void press(const std::string& keys) { run_output("xdotool key " + keys); }
+void press(const std::string& keys) {
+  run_output("xdotool key " + keys);
+}
 
 std::pair<int, int> window_position(const std::string& id) {
   std::smatch m;
@@ -242,8 +246,8 @@ TEST_F(Program, StartsInOrderShowsTheMiniPlayerAndAnswersTheHotkeys) {
       lines_of(program.out()),
       {"[vornell] Starting startup cleanup...", "[vornell] Cleanup complete. Initializing state...",
        "[vornell] Frontend served from in-binary archive (6 files).",
-       "[vornell] Settings persisted to: " + settings_file().string(), "[vornell] Setup: ",
-       "[vornell] FFmpeg resolved to: ", "[vornell] Unregistered all hotkeys.",
+       "[vornell] Settings persisted to: " + settings_file().string(),
+       "[vornell] Setup: ", "[vornell] FFmpeg resolved to: ", "[vornell] Unregistered all hotkeys.",
        "[vornell] Parsing combo: 'Ctrl+Shift+D' -> 'Control+Shift+KeyD'",
        "[vornell] OK registered toggle (Control+Shift+KeyD) id=",
        "[vornell] Parsing combo: 'Ctrl+Shift+L' -> 'Control+Shift+KeyL'",
@@ -298,12 +302,13 @@ TEST_F(Program, APortHeldByAnotherProgramEndsStartWithCodeOneAndThreeLines) {
   }
   EXPECT_THAT(
       errors,
-      ElementsAre(StartsWith("[vornell] FATAL ERROR: Failed to bind to port 3000 for the UI server. "
-                             "Error: "),
-                  "[vornell] This usually means a previous instance of vornell is still running "
-                  "in the background.",
-                  "[vornell] Please open Task Manager and end any 'app.exe' or 'vornell.exe' "
-                  "processes, then try again."));
+      ElementsAre(
+          StartsWith("[vornell] FATAL ERROR: Failed to bind to port 3000 for the UI server. "
+                     "Error: "),
+          "[vornell] This usually means a previous instance of vornell is still running "
+          "in the background.",
+          "[vornell] Please open Task Manager and end any 'app.exe' or 'vornell.exe' "
+          "processes, then try again."));
   EXPECT_THAT(program.out(), ::testing::Not(HasSubstr("Frontend served")));
   EXPECT_THAT(program.out(), ::testing::Not(HasSubstr("Setup")));
   EXPECT_TRUE(windows_named("vornell").empty());
@@ -321,10 +326,12 @@ TEST_F(Program, ASecondInstanceEndsTheFirst) {
   EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
   // The first one's port may or may not be free again when the second binds: either it runs, or
   // it says why not and ends with code 1.
-  ASSERT_TRUE(eventually([&] {
-    return second.out().find("OK registered overlay") != std::string::npos ||
-           second.child().wait_for_exit(0ms).has_value();
-  }, 60s));
+  ASSERT_TRUE(eventually(
+      [&] {
+        return second.out().find("OK registered overlay") != std::string::npos ||
+               second.child().wait_for_exit(0ms).has_value();
+      },
+      60s));
   if (auto ended = second.child().wait_for_exit(0ms)) {
     EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 1);
     EXPECT_THAT(second.err(), HasSubstr("FATAL ERROR: Failed to bind to port 3000"));
@@ -335,15 +342,23 @@ TEST_F(Program, StartupCleanupLeavesOtherProgramsProcessesAlone) {
   // A pusher as an earlier, killed run would have left it: waiting for FLV on its standard input.
   int feed[2];
   ASSERT_EQ(::pipe2(feed, O_CLOEXEC), 0);
-  Child leftover({{"ffmpeg", "-hide_banner", "-loglevel", "warning", "-fflags", "flush_packets", "-f",
-                   "flv", "-i", "pipe:0", "-c", "copy", "-f", "flv",
-                   "rtmp://127.0.0.1:19999/live/leftover"},
-                  feed[0], -1, "", "", {}});
+  Child leftover(
+      {{"ffmpeg", "-hide_banner", "-loglevel", "warning", "-fflags", "flush_packets", "-f", "flv",
+        "-i", "pipe:0", "-c", "copy", "-f", "flv", "rtmp://127.0.0.1:19999/live/leftover"},
+       feed[0],
+       -1,
+       "",
+       "",
+       {}});
   ::close(feed[0]);
   // Somebody else's FFmpeg job, and a program that happens to be called "app".
   Child recording({{"ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
                     "anullsrc=r=8000:cl=mono", "-f", "null", "-"},
-                   -1, -1, "", "", {}});
+                   -1,
+                   -1,
+                   "",
+                   "",
+                   {}});
   std::filesystem::copy_file("/bin/sleep", m_dir.path() / "app");
   Child app({{(m_dir.path() / "app").string(), "300"}, -1, -1, "", "", {}});
   std::this_thread::sleep_for(1s);  // both FFmpegs have read their command lines
@@ -386,8 +401,9 @@ TEST_F(Program, AComboHeldByAnotherClientIsReportedAndTheOthersStillWork) {
 
 // The program's connection on the session bus that exports the tray item.
 std::string tray_connection(pid_t program) {
-  const std::string bus = "gdbus call --session --dest org.freedesktop.DBus --object-path "
-                          "/org/freedesktop/DBus --method org.freedesktop.DBus.";
+  const std::string bus =
+      "gdbus call --session --dest org.freedesktop.DBus --object-path "
+      "/org/freedesktop/DBus --method org.freedesktop.DBus.";
   const std::string names = run_output(bus + "ListNames 2>/dev/null");
   std::regex unique(":1\\.[0-9]+");
   for (std::sregex_iterator it(names.begin(), names.end(), unique), end; it != end; ++it) {
@@ -395,10 +411,11 @@ std::string tray_connection(pid_t program) {
     const std::string pid = run_output(bus + "GetConnectionUnixProcessID " + name + " 2>/dev/null");
     if (pid.find(" " + std::to_string(program) + ",") == std::string::npos) continue;
     int code = -1;
-    run_output("timeout 5 gdbus call --session --dest " + name +
-                   " --object-path /org/ayatana/NotificationItem/vornell --method "
-                   "org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem Id >/dev/null 2>&1",
-               &code);
+    run_output(
+        "timeout 5 gdbus call --session --dest " + name +
+            " --object-path /org/ayatana/NotificationItem/vornell --method "
+            "org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem Id >/dev/null 2>&1",
+        &code);
     if (code == 0) return name;
   }
   return {};
@@ -465,8 +482,8 @@ TEST_F(Program, TheTrayItemShowsHidesAndQuits) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
   EXPECT_THAT(program.out(), HasSubstr("[vornell] Tray quit — killing children + terminating."));
   for (int child : children) {
-    EXPECT_TRUE(eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(child)); },
-                           10s))
+    EXPECT_TRUE(
+        eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(child)); }, 10s))
         << child;
   }
 }
@@ -498,21 +515,22 @@ TEST_F(Program, CommandsWorkThroughThePagesBridge) {
   EXPECT_EQ(opened["value"], nullptr);
   const std::string opened_link = "1 " + link + "\n";
   EXPECT_TRUE(eventually([&] { return read_text(m_dir.path() / "opened") == opened_link; }, 10s));
-  EXPECT_EQ(program.invoke("main", "open_url", {{"url", "https://evil.example?@www.youtube.com"}})
-                ["error"],
+  EXPECT_EQ(program.invoke("main", "open_url",
+                           {{"url", "https://evil.example?@www.youtube.com"}})["error"],
             "host not allowed: evil.example");
-  EXPECT_THAT(program.err(), HasSubstr("[vornell] open_url rejected: "
-                                       "https://evil.example?@www.youtube.com (host=evil.example)"));
+  EXPECT_THAT(program.err(),
+              HasSubstr("[vornell] open_url rejected: "
+                        "https://evil.example?@www.youtube.com (host=evil.example)"));
   EXPECT_EQ(program.invoke("main", "open_url", {{"url", "HTTPS://www.youtube.com/"}})["error"],
             "only http(s) urls allowed");
   // A page link that opens a new window goes to the system's handler when it is a web, mail or
   // telephone address, and nowhere otherwise.
   const auto click_link = [&](const std::string& href) {
-    return program.hook({{"window", "main"},
-                         {"eval", "const a = document.createElement('a'); a.href = " +
-                                      Json(href).dump() +
-                                      "; a.target = '_blank'; document.body.appendChild(a); "
-                                      "a.click(); a.remove(); return true;"}});
+    return program.hook(
+        {{"window", "main"},
+         {"eval", "const a = document.createElement('a'); a.href = " + Json(href).dump() +
+                      "; a.target = '_blank'; document.body.appendChild(a); "
+                      "a.click(); a.remove(); return true;"}});
   };
   EXPECT_EQ(click_link("ftp://files.example/x")["value"], true);
   EXPECT_EQ(click_link("mailto:help@vornell.example")["value"], true);
@@ -570,7 +588,6 @@ TEST_F(Program, CommandsWorkThroughThePagesBridge) {
   press("ctrl+alt+9");
   EXPECT_TRUE(eventually([] { return status_is(45000, "building"); }));
 }
-
 
 // The preference endpoint reaches the main window and the run-at-startup entry through the shell,
 // and the always-on-top setting is applied again at the next start.

@@ -80,24 +80,24 @@ class TestHook {
     auto& desktop = m_shell.desktop();
     if (request.contains("invoke") || request.contains("eval")) {
       const bool invoke = request.contains("invoke");
-      const std::string argument =
-          invoke ? Json({{"command", request["invoke"]},
-                         {"args", request.value("args", Json::object())}})
-                       .dump()
-                 : request["eval"].get<std::string>();
-      desktop.call_async_function(
-          window, invoke ? kInvokeBody : kEvalBody, argument,
-          [id](std::optional<std::string> result, std::string error) {
-            Json answer = {{"id", id}};
-            Json outcome = result ? Json::parse(*result, nullptr, false) : Json();
-            if (outcome.is_object()) {
-              for (auto& [key, value] : outcome.items()) answer[key] = value;
-            } else {
-              answer["ok"] = false;
-              answer["error"] = result ? "unreadable answer" : error;
-            }
-            reply(answer);
-          });
+      const std::string argument = invoke ? Json({{"command", request["invoke"]},
+                                                  {"args", request.value("args", Json::object())}})
+                                                .dump()
+                                          : request["eval"].get<std::string>();
+      desktop.call_async_function(window, invoke ? kInvokeBody : kEvalBody, argument,
+                                  [id](std::optional<std::string> result, std::string error) {
+                                    Json answer = {{"id", id}};
+                                    Json outcome =
+                                        result ? Json::parse(*result, nullptr, false) : Json();
+                                    if (outcome.is_object()) {
+                                      for (auto& [key, value] : outcome.items())
+                                        answer[key] = value;
+                                    } else {
+                                      answer["ok"] = false;
+                                      answer["error"] = result ? "unreadable answer" : error;
+                                    }
+                                    reply(answer);
+                                  });
     } else if (request.contains("destroy")) {
       const vornell::WindowConfig* config = vornell::find_window_config(window);
       int destroyed = 0;

@@ -11,10 +11,14 @@ namespace {
 
 TEST(X11Keys, MapsW3cCodesToKeysyms) {
   const std::pair<const char*, uint32_t> known[] = {
-      {"KeyA", XK_a},       {"KeyD", XK_d},         {"KeyZ", XK_z},          {"Digit0", XK_0},
-      {"Digit9", XK_9},     {"F1", XK_F1},          {"F5", XK_F5},           {"F24", XK_F24},
-      {"Numpad7", XK_KP_7}, {"NumpadAdd", XK_KP_Add}, {"Space", XK_space},   {"ArrowUp", XK_Up},
-      {"PageDown", XK_Next}, {"Minus", XK_minus},   {"Backquote", XK_grave}, {"Escape", XK_Escape},
+      {"KeyA", XK_a},          {"KeyD", XK_d},
+      {"KeyZ", XK_z},          {"Digit0", XK_0},
+      {"Digit9", XK_9},        {"F1", XK_F1},
+      {"F5", XK_F5},           {"F24", XK_F24},
+      {"Numpad7", XK_KP_7},    {"NumpadAdd", XK_KP_Add},
+      {"Space", XK_space},     {"ArrowUp", XK_Up},
+      {"PageDown", XK_Next},   {"Minus", XK_minus},
+      {"Backquote", XK_grave}, {"Escape", XK_Escape},
   };
   for (const auto& [code, keysym] : known) EXPECT_EQ(keysym_for_code(code), keysym) << code;
   for (const char* unknown : {"", "D", "Keyd", "KeyAA", "Digit10", "F0", "F25", "F05", "Foo"}) {

@@ -9,8 +9,12 @@
 namespace vornell {
 namespace {
 
-CommandResult answer(Json value = nullptr) { return {std::move(value), std::nullopt}; }
-CommandResult reject(std::string error) { return {nullptr, std::move(error)}; }
+CommandResult answer(Json value = nullptr) {
+  return {std::move(value), std::nullopt};
+}
+CommandResult reject(std::string error) {
+  return {nullptr, std::move(error)};
+}
 
 // The argument `name`, or the reason it is unusable.
 struct Argument {
@@ -18,15 +22,15 @@ struct Argument {
   std::string error;
 };
 
-Argument argument(std::string_view command, const Json& args, const char* name,
-                  Json::value_t type, const char* type_name) {
+Argument argument(std::string_view command, const Json& args, const char* name, Json::value_t type,
+                  const char* type_name) {
   const std::string prefix =
       "invalid args `" + std::string(name) + "` for command `" + std::string(command) + "`: ";
   if (!args.is_object() || !args.contains(name)) {
     return {nullptr, prefix + "command " + std::string(command) + " missing required key " + name};
   }
   const Json& value = args.at(name);
-  const bool matches = type == Json::value_t::boolean ? value.is_boolean()
+  const bool matches = type == Json::value_t::boolean  ? value.is_boolean()
                        : type == Json::value_t::string ? value.is_string()
                                                        : value.is_object();
   if (!matches) return {nullptr, prefix + "expected " + type_name};
@@ -58,19 +62,22 @@ CommandResult dispatch(CommandContext& context, std::string_view command, const 
   if (command == "overlay_url") return answer(overlay_url(context.app));
   if (command == "app_version") return answer(context.app_version);
   if (command == "mini_minimize") {
-    context.windows.adjust(std::string(kMainWindow),
-                           [](const platform::WindowState&) { return std::vector{WindowOp::minimize}; });
+    context.windows.adjust(std::string(kMainWindow), [](const platform::WindowState&) {
+      return std::vector{WindowOp::minimize};
+    });
     return answer();
   }
   if (command == "mini_close") {
-    context.windows.adjust(std::string(kMainWindow),
-                           [](const platform::WindowState&) { return std::vector{WindowOp::hide}; });
+    context.windows.adjust(std::string(kMainWindow), [](const platform::WindowState&) {
+      return std::vector{WindowOp::hide};
+    });
     return answer();
   }
   if (command == "show_settings_window") return show_settings_window(context, args);
   if (command == "close_settings_window") {
-    context.windows.adjust(std::string(kSettingsWindow),
-                           [](const platform::WindowState&) { return std::vector{WindowOp::hide}; });
+    context.windows.adjust(std::string(kSettingsWindow), [](const platform::WindowState&) {
+      return std::vector{WindowOp::hide};
+    });
     return answer();
   }
   if (command == "minimize_settings_window") {

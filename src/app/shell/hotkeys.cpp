@@ -31,8 +31,8 @@ bool is_u32_number(std::string_view token) {
 }
 
 std::string normalize_token(std::string_view token) {
-  if (token.size() == 1 && ((token[0] >= 'a' && token[0] <= 'z') ||
-                            (token[0] >= 'A' && token[0] <= 'Z'))) {
+  if (token.size() == 1 &&
+      ((token[0] >= 'a' && token[0] <= 'z') || (token[0] >= 'A' && token[0] <= 'Z'))) {
     char upper = token[0] >= 'a' ? static_cast<char>(token[0] - 'a' + 'A') : token[0];
     return std::string("Key") + upper;
   }

@@ -36,7 +36,8 @@ HotkeyMap register_hotkeys(platform::GlobalShortcuts& shortcuts, const HotkeyCom
 void refresh_hotkeys(AppShared& app, platform::GlobalShortcuts& shortcuts);
 
 // What the "overlay" hotkey does to the mini player, by `keybind_overlay_action`.
-std::vector<WindowOp> overlay_window_ops(std::string_view action, const platform::WindowState& state);
+std::vector<WindowOp> overlay_window_ops(std::string_view action,
+                                         const platform::WindowState& state);
 
 // The key handler: acts on presses of registered shortcuts. The HotkeyMap lock is let go before
 // the EngineState lock is taken.

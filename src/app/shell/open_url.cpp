@@ -5,8 +5,8 @@
 namespace vornell {
 
 std::vector<std::string> outside_link_allow_list(std::string_view site_domain) {
-  return {"dashboard.twitch.tv", "studio.youtube.com", "www.youtube.com",    "kick.com",
-          "livecenter.tiktok.com", std::string(site_domain), "discord.gg", "discord.com"};
+  return {"dashboard.twitch.tv",   "studio.youtube.com",     "www.youtube.com", "kick.com",
+          "livecenter.tiktok.com", std::string(site_domain), "discord.gg",      "discord.com"};
 }
 
 std::optional<std::string> link_host(std::string_view url) {
@@ -51,8 +51,8 @@ std::optional<std::string> open_outside_link(
 }
 
 bool is_system_handled_link(std::string_view url) {
-  return url.starts_with("http://") || url.starts_with("https://") ||
-         url.starts_with("mailto:") || url.starts_with("tel:");
+  return url.starts_with("http://") || url.starts_with("https://") || url.starts_with("mailto:") ||
+         url.starts_with("tel:");
 }
 
 }  // namespace vornell

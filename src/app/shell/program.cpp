@@ -63,10 +63,12 @@ int run_program(const ProgramHooks& hooks) {
   if (!server) {
     log_error("FATAL ERROR: Failed to bind to port ", api::kApiPort,
               " for the UI server. Error: ", bind_error);
-    log_error("This usually means a previous instance of vornell is still running in the "
-              "background.");
-    log_error("Please open Task Manager and end any 'app.exe' or 'vornell.exe' processes, then "
-              "try again.");
+    log_error(
+        "This usually means a previous instance of vornell is still running in the "
+        "background.");
+    log_error(
+        "Please open Task Manager and end any 'app.exe' or 'vornell.exe' processes, then "
+        "try again.");
     return 1;
   }
   log_info("Frontend served from in-binary archive (", api::page_archive().size(), " files).");

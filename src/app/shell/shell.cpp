@@ -74,9 +74,8 @@ std::unique_ptr<Shell> Shell::build(AppShared& app, ShellServices services, std:
   }
   // The key handler is installed once, for the whole run; registration passes only change what
   // the table maps identifiers to.
-  shell->m_shortcuts = platform::system_global_shortcuts([self](uint32_t id, bool pressed) {
-    handle_hotkey(self->m_app, *self, id, pressed);
-  });
+  shell->m_shortcuts = platform::system_global_shortcuts(
+      [self](uint32_t id, bool pressed) { handle_hotkey(self->m_app, *self, id, pressed); });
   if (int fd = shell->m_shortcuts->event_fd(); fd >= 0) {
     shell->m_desktop->watch_readable(fd, [self] {
       self->m_shortcuts->process_events();
@@ -124,9 +123,13 @@ void Shell::setup_step() {
   m_desktop->set_always_on_top(std::string(kMainWindow), on_top);
 }
 
-int Shell::run() { return m_desktop->run(); }
+int Shell::run() {
+  return m_desktop->run();
+}
 
-void Shell::set_main_always_on_top(bool on) { set_always_on_top(std::string(kMainWindow), on); }
+void Shell::set_main_always_on_top(bool on) {
+  set_always_on_top(std::string(kMainWindow), on);
+}
 
 void Shell::set_autostart(bool on) {
   const std::string executable = platform::current_executable();

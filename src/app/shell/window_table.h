@@ -35,8 +35,8 @@ struct WindowConfig {
 
 inline constexpr WindowConfig kWindowTable[] = {
     {"main", "index.html", "vornell", 401, 264, 401, 264, 401, 264, false, false, true, true},
-    {"settings", "settings.html", "vornell settings", 1280, 720, 1280, 720, 0, 0, true, false, false,
-     false},
+    {"settings", "settings.html", "vornell settings", 1280, 720, 1280, 720, 0, 0, true, false,
+     false, false},
 };
 
 inline const WindowConfig* find_window_config(std::string_view label,
@@ -54,7 +54,8 @@ inline platform::WindowSpec window_spec(const WindowConfig& config) {
   spec.url = std::string(kPageOrigin) + "/" + std::string(config.page);
   spec.size = {config.width, config.height};
   spec.min_size = platform::WindowSize{config.min_width, config.min_height};
-  if (config.max_width > 0) spec.max_size = platform::WindowSize{config.max_width, config.max_height};
+  if (config.max_width > 0)
+    spec.max_size = platform::WindowSize{config.max_width, config.max_height};
   spec.resizable = config.resizable;
   spec.decorations = config.decorations;
   spec.transparent = config.transparent;

@@ -92,9 +92,9 @@ class GtkDesktop final : public Desktop {
     std::vector<const gchar*> allow;
     for (const auto& pattern : m_options.script_allow_list) allow.push_back(pattern.c_str());
     allow.push_back(nullptr);
-    WebKitUserScript* script = webkit_user_script_new(
-        m_options.page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow.data(), nullptr);
+    WebKitUserScript* script =
+        webkit_user_script_new(m_options.page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow.data(), nullptr);
     webkit_user_content_manager_add_script(manager, script);
     webkit_user_script_unref(script);
 
@@ -221,8 +221,8 @@ class GtkDesktop final : public Desktop {
     GVariantBuilder args;
     g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&args, "{sv}", "argument", g_variant_new_string(argument.c_str()));
-    auto* callback = new std::function<void(std::optional<std::string>, std::string)>(
-        std::move(done));
+    auto* callback =
+        new std::function<void(std::optional<std::string>, std::string)>(std::move(done));
     webkit_web_view_call_async_javascript_function(
         w->view, body.c_str(), -1, g_variant_builder_end(&args), nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
@@ -237,8 +237,8 @@ class GtkDesktop final : public Desktop {
             (*done)(std::nullopt, text);
             return;
           }
-          gchar* text = jsc_value_is_string(value) ? jsc_value_to_string(value)
-                                                   : jsc_value_to_json(value, 0);
+          gchar* text =
+              jsc_value_is_string(value) ? jsc_value_to_string(value) : jsc_value_to_json(value, 0);
           std::string out = text ? text : "null";
           g_free(text);
           g_object_unref(value);
@@ -252,7 +252,8 @@ class GtkDesktop final : public Desktop {
     g_unix_fd_add_full(
         G_PRIORITY_DEFAULT, fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
         [](gint, GIOCondition, gpointer data) -> gboolean {
-          return (*static_cast<std::function<bool()>*>(data))() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+          return (*static_cast<std::function<bool()>*>(data))() ? G_SOURCE_CONTINUE
+                                                                : G_SOURCE_REMOVE;
         },
         callback, [](gpointer data) { delete static_cast<std::function<bool()>*>(data); });
   }
@@ -366,9 +367,8 @@ class GtkDesktop final : public Desktop {
                                    WebKitPolicyDecisionType type, gpointer data) {
     if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
     auto* w = static_cast<Window*>(data);
-    WebKitNavigationAction* action =
-        webkit_navigation_policy_decision_get_navigation_action(
-            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     const gchar* uri = webkit_uri_request_get_uri(request);
     if (uri && w->owner->m_options.on_new_window) w->owner->m_options.on_new_window(uri);

@@ -87,13 +87,16 @@ std::vector<ProcessEntry> list_processes() {
         entry.image_name.pop_back();
       }
     }
-    if (auto raw = read_whole(dir.path() / "cmdline")) entry.command_line = split_command_line(*raw);
+    if (auto raw = read_whole(dir.path() / "cmdline"))
+      entry.command_line = split_command_line(*raw);
     out.push_back(std::move(entry));
   }
   return out;
 }
 
-int current_process_id() { return static_cast<int>(::getpid()); }
+int current_process_id() {
+  return static_cast<int>(::getpid());
+}
 
 std::string current_executable() {
   std::error_code ec;
@@ -101,6 +104,8 @@ std::string current_executable() {
   return ec ? std::string() : strip_deleted_suffix(exe.string());
 }
 
-bool terminate_process(int pid) { return pid > 0 && ::kill(pid, SIGKILL) == 0; }
+bool terminate_process(int pid) {
+  return pid > 0 && ::kill(pid, SIGKILL) == 0;
+}
 
 }  // namespace vornell::platform

@@ -32,8 +32,7 @@ std::string write_icon(const std::string& png) {
 
 class AppIndicatorTray final : public Tray {
  public:
-  AppIndicatorTray(const TrayOptions& options,
-                   std::function<void(const std::string&)> on_item)
+  AppIndicatorTray(const TrayOptions& options, std::function<void(const std::string&)> on_item)
       : m_on_item(std::move(on_item)) {
     std::string theme_path = write_icon(options.icon_png);
     const char* icon = theme_path.empty() ? "video-display" : kIconName;
