@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -623,6 +624,26 @@ TEST_F(Program, PreferencesReachTheWindowAndTheAutostartEntryAndSurviveARestart)
   ASSERT_TRUE(bridge_ready(again, "main")) << again.out() << again.err();
   EXPECT_TRUE(main_on_top(again));
   EXPECT_TRUE(std::filesystem::exists(entry));  // start-up leaves the entry as it is
+
+  // Window calls from the API (under the settings lock), hotkey presses (which take that lock on
+  // the UI thread) and re-registrations all at once: nothing may wait on the other.
+  const std::string token = again.invoke("main", "api_token")["value"];
+  std::atomic<bool> pressing{true};
+  std::thread keys([&] {
+    while (pressing) press("ctrl+shift+d ctrl+shift+l");
+  });
+  for (int i = 0; i < 40; ++i) {
+    const std::string body =
+        i % 2 ? R"({"main_always_on_top":true})" : R"({"main_always_on_top":false})";
+    EXPECT_EQ(http("POST", "/api/prefs", body, token).status, 200);
+    if (i % 8 == 0) {
+      EXPECT_EQ(again.invoke("settings", "update_keybinds")["ok"], true);
+    }
+  }
+  pressing = false;
+  keys.join();
+  EXPECT_TRUE(engine_status().is_object());
+  EXPECT_EQ(again.invoke("main", "app_version")["value"], "1.0.1");
 }
 
 }  // namespace
