@@ -19,9 +19,6 @@ struct TrayOptions {
   std::string tooltip;
   std::string icon_png;  // the icon's PNG bytes
   std::vector<TrayItem> items;
-  // The item that a secondary activation of the icon (a middle click, where the host passes it on)
-  // triggers; empty for none.
-  std::string secondary_activation_item;
 };
 
 class Tray {
@@ -29,9 +26,11 @@ class Tray {
   virtual ~Tray() = default;
 };
 
-// `on_item` receives the id of the chosen item. A desktop without a tray host is not an error: the
-// icon is then simply not shown.
+// `on_item` receives the id of the chosen item; `on_activate` a click on the icon itself, where the
+// tray host passes one on (a left or middle click, depending on the host). Both are called on the
+// UI thread. A desktop without a tray host is not an error: the icon is then simply not shown.
 std::unique_ptr<Tray> create_tray(const TrayOptions& options,
-                                  std::function<void(const std::string& item_id)> on_item);
+                                  std::function<void(const std::string& item_id)> on_item,
+                                  std::function<void()> on_activate);
 
 }  // namespace vornell::platform

@@ -151,6 +151,12 @@ TEST(OverlayWindowOps, BringsTheMiniPlayerForwardOrAway) {
   EXPECT_EQ(show, (std::vector{WindowOp::show, WindowOp::unminimize, WindowOp::focus}));
 }
 
+TEST(TrayToggleOps, AVisibleMiniPlayerGoesToTheTrayAnyOtherComesBack) {
+  EXPECT_EQ(tray_toggle_ops({true, false, false}), std::vector{WindowOp::hide});
+  EXPECT_EQ(tray_toggle_ops({true, true, false}), std::vector{WindowOp::hide});
+  EXPECT_EQ(tray_toggle_ops({false, false, false}), show_ops());
+}
+
 class HotkeyPress : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -422,8 +422,8 @@ std::string tray_connection(pid_t program) {
   return {};
 }
 
-// Drives the tray item over D-Bus the way a tray host does: the item's properties, its menu and a
-// click on a menu item or a secondary activation (middle click) of the icon.
+// Drives the tray item over D-Bus the way a tray host does: the item's properties, its menu, clicks
+// on menu items and on the icon itself.
 TEST_F(Program, TheTrayItemShowsHidesAndQuits) {
   Running program(kProgram, m_dir.path(), "vornell");
   ASSERT_TRUE(program.wait_for_out("OK registered overlay")) << program.out() << program.err();
@@ -452,14 +452,25 @@ TEST_F(Program, TheTrayItemShowsHidesAndQuits) {
     run_output(menu + "--method com.canonical.dbusmenu.Event " + ids[label] + " clicked '<0>' 0");
   };
 
+  const auto visible = [] { return !windows_named("vornell").empty(); };
+  const auto hidden = [] { return windows_named("vornell").empty(); };
   click("Hide to Tray");
-  EXPECT_TRUE(eventually([] { return windows_named("vornell").empty(); }));
-  run_output(item + "--method org.kde.StatusNotifierItem.SecondaryActivate 0 0");
-  EXPECT_TRUE(eventually([] { return !windows_named("vornell").empty(); }));
-  click("Hide to Tray");
-  EXPECT_TRUE(eventually([] { return windows_named("vornell").empty(); }));
+  EXPECT_TRUE(eventually(hidden));
   click("Show vornell");
-  EXPECT_TRUE(eventually([] { return !windows_named("vornell").empty(); }));
+  EXPECT_TRUE(eventually(visible));
+  // A click on the icon itself toggles the mini player: left (Activate) or middle
+  // (SecondaryActivate), whichever the host passes on. The host gets its answer either way.
+  int code = -1;
+  run_output(item + "--method org.kde.StatusNotifierItem.Activate 0 0", &code);
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(eventually(hidden));
+  run_output(item + "--method org.kde.StatusNotifierItem.Activate 0 0");
+  EXPECT_TRUE(eventually(visible));
+  run_output(item + "--method org.kde.StatusNotifierItem.SecondaryActivate 0 0", &code);
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(eventually(hidden));
+  run_output(item + "--method org.kde.StatusNotifierItem.SecondaryActivate 0 0");
+  EXPECT_TRUE(eventually(visible));
 
   // Quit ends the program at once with code 0, its FFmpeg listener with it.
   std::vector<int> children;

@@ -107,8 +107,9 @@ void Shell::setup_step() {
   tray.tooltip = "vornell — RTMP delay proxy";
   tray.icon_png = archive_file("vornell-logo.png");
   tray.items = {{"show", "Show vornell"}, {"hide", "Hide to Tray"}, {"quit", "Quit"}};
-  tray.secondary_activation_item = "show";
-  m_tray = platform::create_tray(tray, [this](const std::string& item) { on_tray_item(item); });
+  m_tray = platform::create_tray(
+      tray, [this](const std::string& item) { on_tray_item(item); },
+      [this] { adjust(std::string(kMainWindow), tray_toggle_ops); });
 
   // FFmpeg beside the executable when it is there, else the one on PATH.
   m_app.ffmpeg_path.set(platform::resolve_beside_executable("ffmpeg"));

@@ -18,6 +18,12 @@ inline std::vector<WindowOp> show_ops() {
   return {WindowOp::show, WindowOp::unminimize, WindowOp::focus};
 }
 
+// A click on the tray icon: a visible window goes to the tray, any other comes back.
+inline std::vector<WindowOp> tray_toggle_ops(const platform::WindowState& state) {
+  if (state.visible) return {WindowOp::hide};
+  return show_ops();
+}
+
 using WindowDecision = std::function<std::vector<WindowOp>(const platform::WindowState&)>;
 
 class WindowControl {
