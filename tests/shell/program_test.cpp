@@ -240,6 +240,19 @@ class Program : public ::testing::Test {
   TempDir m_dir;
 };
 
+// The modifier state the X server reports (Caps Lock is LockMask, Num Lock Mod2Mask).
+unsigned modifier_state() {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return 0;
+  Window root, child;
+  int root_x, root_y, x, y;
+  unsigned mask = 0;
+  XQueryPointer(display, DefaultRootWindow(display), &root, &child, &root_x, &root_y, &x, &y,
+                &mask);
+  XCloseDisplay(display);
+  return mask;
+}
+
 TEST_F(Program, StartsInOrderShowsTheMiniPlayerAndAnswersTheHotkeys) {
   Running program(kProgram, m_dir.path(), "vornell");
   ASSERT_TRUE(program.wait_for_out("OK registered overlay")) << program.out() << program.err();
@@ -267,6 +280,14 @@ TEST_F(Program, StartsInOrderShowsTheMiniPlayerAndAnswersTheHotkeys) {
   EXPECT_TRUE(eventually([] { return status_is(30000, "building"); }));
   press("ctrl+shift+l");
   EXPECT_TRUE(eventually([] { return status_is(0, "disconnected"); }));
+  // With Num Lock and Caps Lock on, the hotkeys still work.
+  press("Num_Lock Caps_Lock");
+  EXPECT_EQ(modifier_state() & (LockMask | Mod2Mask), unsigned(LockMask | Mod2Mask));
+  press("ctrl+shift+d");
+  EXPECT_TRUE(eventually([] { return status_is(30000, "building"); }));
+  press("ctrl+shift+l");
+  EXPECT_TRUE(eventually([] { return status_is(0, "disconnected"); }));
+  press("Num_Lock Caps_Lock");
 
   std::this_thread::sleep_for(3s);  // let the page finish drawing
   screenshot(main[0], "shell-main.png");
