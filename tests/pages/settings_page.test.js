@@ -199,6 +199,7 @@ test('overlay controls send the whole look and reload the preview', async () => 
     Object.assign({}, look, { bg_opacity: 70, show_icon: false }),
   ]);
   await eventually(() => loads() >= before + 5, 'a fresh preview per save');
+  // Saved in order: the last step is what stays stored.
   assert.deepEqual(await h.api('GET', '/api/overlay'),
     { style: 'icon', bg_opacity: 70, color: 'teal', show_badge: true, show_popup: false, show_icon: false });
   await page.close();
@@ -349,7 +350,9 @@ test('preferences and the chatbot switch', async () => {
   await eventually(() => bodies(page, 'POST', '/api/prefs').length === 3, 'three preference saves');
   assert.deepEqual(bodies(page, 'POST', '/api/prefs'),
     [{ keybind_overlay_action: 'fg_tray' }, { run_at_startup: true }, { main_always_on_top: true }]);
-  assert.deepEqual(await h.api('GET', '/api/prefs'), { main_always_on_top: true, keybind_overlay_action: 'fg_tray', run_at_startup: true });
+  // The last save may still be on its way when the page has sent it.
+  const stored = JSON.stringify({ main_always_on_top: true, keybind_overlay_action: 'fg_tray', run_at_startup: true });
+  await eventually(async () => JSON.stringify(await h.api('GET', '/api/prefs')) === stored, 'the stored preferences');
 
   // Publishing without an identity: the switch stays on, the address row stays hidden.
   const chatbot = '.switch:has(#chatbotSwitch)';
@@ -357,8 +360,9 @@ test('preferences and the chatbot switch', async () => {
   for (let i = 0; i < 3; i++) {
     await page.click(chatbot);
     await eventually(async () => (await calls(page, 'chatbot_set_enabled')).length === i + 1, 'call ' + (i + 1));
-    assert.equal(await page.isChecked('#chatbotSwitch'), states[i][0]);
-    assert.equal(await visible(page, '#chatbotRow'), states[i][1]);
+    // The answer is painted a moment after the call was made.
+    await eventually(async () => (await page.isChecked('#chatbotSwitch')) === states[i][0] &&
+      (await visible(page, '#chatbotRow')) === states[i][1], 'the state after call ' + (i + 1));
   }
   // After the failed call the switch stays where it was put (on); with an identity the row shows.
   await page.click(chatbot);
@@ -421,6 +425,9 @@ test('the silent update check runs once, 30 s after start, and shows no failure'
   const page = await h.newPage({ viewport: WINDOW, bridge: bridge({ check_for_updates: { error: 'offline' } }) });
   await page.clock.install();
   await page.goto(BASE + '/settings.html');
+  // The 30 s timer is set once the start sequence has loaded the features; the destinations load
+  // right after it.
+  await eventually(() => page.requests.some((r) => new URL(r.url()).pathname === '/api/destinations'), 'the start sequence');
   await page.clock.runFor(29000);
   assert.equal((await calls(page, 'check_for_updates')).length, 0);
   await page.clock.runFor(1500);
