@@ -51,13 +51,3 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/web_services_config.h.in
 add_library(vornell_web_config INTERFACE)
 target_include_directories(vornell_web_config INTERFACE ${PROJECT_BINARY_DIR}/generated)
 
-# The HTTPS client (libcurl) on its own, so that only the web-service code links curl.
-find_package(CURL REQUIRED)
-add_library(vornell_http STATIC ${PROJECT_SOURCE_DIR}/src/platform/linux/http_client_curl.cpp)
-target_include_directories(vornell_http PUBLIC ${PROJECT_SOURCE_DIR}/src)
-target_link_libraries(vornell_http PRIVATE CURL::libcurl)
-
-# Swapping in a new executable and starting it, for the updater.
-add_library(vornell_self_update STATIC
-  ${PROJECT_SOURCE_DIR}/src/platform/linux/self_update_linux.cpp)
-target_include_directories(vornell_self_update PUBLIC ${PROJECT_SOURCE_DIR}/src)

@@ -1,6 +1,7 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,18 +32,22 @@ bool write_all(int fd, std::string_view bytes) {
 }  // namespace
 
 std::optional<std::string> write_file_atomically(const std::filesystem::path& file,
-                                                 std::string_view bytes) {
-  std::string temp = file.string() + ".tmp-XXXXXX";
-  int fd = ::mkstemp(temp.data());
+                                                 std::string_view bytes, unsigned mode) {
+  std::filesystem::path folder = file.parent_path();
+  std::string temp = (folder / ("." + file.filename().string() + ".tmp-XXXXXX")).string();
+  // Close-on-exec: a child started meanwhile by another thread must not hold the file open (for an
+  // executable that would make starting it fail with "Text file busy").
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return errno_text("create temporary file");
 
   std::optional<std::string> error;
   if (!write_all(fd, bytes)) {
     error = errno_text("write");
+  } else if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
+    error = errno_text("chmod");
   } else if (::fsync(fd) != 0) {
     error = errno_text("fsync");
   }
-  // mkstemp makes the file 0600; the settings file holds no secrets but stays private to the user.
   if (::close(fd) != 0 && !error) error = errno_text("close");
   if (!error && ::rename(temp.c_str(), file.c_str()) != 0) error = errno_text("rename");
   if (error) {
@@ -50,8 +55,7 @@ std::optional<std::string> write_file_atomically(const std::filesystem::path& fi
     return error;
   }
   // Make the rename itself durable.
-  int dir = ::open(file.parent_path().empty() ? "." : file.parent_path().c_str(),
-                   O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
     ::fsync(dir);
     ::close(dir);

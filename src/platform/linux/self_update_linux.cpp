@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/files.h"
+
 namespace vornell::platform {
 namespace {
 
@@ -18,56 +20,15 @@ std::string errno_text(const char* step, int error = errno) {
   return std::string(step) + ": " + std::strerror(error);
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<std::string> replace_executable(const std::filesystem::path& executable,
                                               std::string_view bytes) {
-  // The new file must sit in the same folder: rename() is only atomic within one file system.
-  std::filesystem::path folder = executable.parent_path();
-  std::string temp = (folder / ("." + executable.filename().string() + ".update-XXXXXX")).string();
-  // Close-on-exec: a child that another thread starts meanwhile must not hold the file open for
-  // writing, or starting the new program fails with "Text file busy".
-  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return errno_text("create file beside the executable");
-
   // Keep the old program's permissions (who may run it), without set-id bits.
-  mode_t mode = 0755;
+  unsigned mode = 0755;
   struct stat old {};
   if (::stat(executable.c_str(), &old) == 0) mode = (old.st_mode & 0777) | S_IRWXU;
-
-  std::optional<std::string> error;
-  if (!write_all(fd, bytes)) {
-    error = errno_text("write");
-  } else if (::fchmod(fd, mode) != 0) {
-    error = errno_text("chmod");
-  } else if (::fsync(fd) != 0) {
-    error = errno_text("fsync");
-  }
-  if (::close(fd) != 0 && !error) error = errno_text("close");
-  if (!error && ::rename(temp.c_str(), executable.c_str()) != 0) error = errno_text("rename");
-  if (error) {
-    ::unlink(temp.c_str());
-    return error;
-  }
-  int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
-  return std::nullopt;
+  return write_file_atomically(executable, bytes, mode);
 }
 
 std::optional<std::string> start_detached(const std::filesystem::path& program) {
