@@ -19,7 +19,7 @@ std::string push_url(const std::string& url, const std::string& key) {
 }
 
 std::unique_ptr<DestinationPusher> DestinationPusher::start(const std::string& ffmpeg,
-                                                            const StreamDestination& d, Instant now,
+                                                            const StreamDestination& d,
                                                             std::string* error,
                                                             TagOutputLimits limits) {
   platform::ProcessOptions options;
@@ -31,17 +31,16 @@ std::unique_ptr<DestinationPusher> DestinationPusher::start(const std::string& f
   if (!process) return nullptr;
   platform::grow_pipe(process->stdin_fd(), kPusherPipeBytes);
   return std::unique_ptr<DestinationPusher>(
-      new DestinationPusher(d.id, d.name, std::move(*process), now, limits));
+      new DestinationPusher(d.id, d.name, std::move(*process), limits));
 }
 
 DestinationPusher::DestinationPusher(std::string id, std::string name, platform::Process process,
-                                     Instant now, TagOutputLimits limits)
+                                     TagOutputLimits limits)
     : m_id(std::move(id)),
       m_name(std::move(name)),
       m_process(std::move(process)),
       m_writer(m_process.stdin_fd()),
-      m_output(m_writer, limits),
-      m_started_at(now) {}
+      m_output(m_writer, limits) {}
 
 bool DestinationPusher::write(const FlvTag& tag, Instant now) {
   return m_output.write(tag, now);

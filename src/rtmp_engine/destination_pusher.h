@@ -26,8 +26,8 @@ class DestinationPusher : public DestinationSink {
  public:
   // Starts FFmpeg; nullopt with the OS error text in `error` when it cannot be started.
   static std::unique_ptr<DestinationPusher> start(const std::string& ffmpeg,
-                                                  const StreamDestination& d, Instant now,
-                                                  std::string* error, TagOutputLimits limits = {});
+                                                  const StreamDestination& d, std::string* error,
+                                                  TagOutputLimits limits = {});
 
   const std::string& id() const override { return m_id; }
   const std::string& name() const override { return m_name; }
@@ -37,13 +37,8 @@ class DestinationPusher : public DestinationSink {
   bool write_header(std::span<const uint8_t> bytes, Instant now) override;
   void end_priming() override { m_output.end_priming(); }
 
-  // Why the output closed (for tests and diagnostics).
-  const std::string& error() const { return m_output.error(); }
-  Instant started_at() const { return m_started_at; }
-  int pid() const { return m_process.pid(); }
-
  private:
-  DestinationPusher(std::string id, std::string name, platform::Process process, Instant now,
+  DestinationPusher(std::string id, std::string name, platform::Process process,
                     TagOutputLimits limits);
 
   std::string m_id;
@@ -51,7 +46,6 @@ class DestinationPusher : public DestinationSink {
   platform::Process m_process;
   platform::FdWriter m_writer;
   TagOutput m_output;
-  Instant m_started_at;
 };
 
 }  // namespace vornell

@@ -8,11 +8,10 @@
 namespace vornell {
 
 PusherLauncher ffmpeg_pusher_launcher(std::string ffmpeg_program) {
-  return
-      [ffmpeg = std::move(ffmpeg_program)](const StreamDestination& d, Instant now,
-                                           std::string* error) -> std::unique_ptr<DestinationSink> {
-        return DestinationPusher::start(ffmpeg, d, now, error);
-      };
+  return [ffmpeg = std::move(ffmpeg_program)](
+             const StreamDestination& d, std::string* error) -> std::unique_ptr<DestinationSink> {
+    return DestinationPusher::start(ffmpeg, d, error);
+  };
 }
 
 PusherReconciler::PusherReconciler(std::string input, SharedState& state, FlvFileHeader file_header,
@@ -73,7 +72,7 @@ std::unique_ptr<DestinationSink> PusherReconciler::start(const StreamDestination
     error = "ghost_window destination '" + d.name +
             "' ignored: TikTok support is not built into this binary";
   } else {
-    sink = m_launcher(d, now, &error);
+    sink = m_launcher(d, &error);
     if (sink && !sink->write_header(m_file_header.bytes, now)) {
       error = "write FLV header: broken pipe";
       sink.reset();  // terminates the child
@@ -96,9 +95,8 @@ std::unique_ptr<DestinationSink> PusherReconciler::start(const StreamDestination
   }
   sink->end_priming();
 
-  std::string url = d.url;
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  log_info("[", m_input, "] Destination started: ", d.name, " -> ", url,
+  // The URL without its trailing slashes and without the key.
+  log_info("[", m_input, "] Destination started: ", d.name, " -> ", push_url(d.url, ""),
            " (video_hdr=", headers.video_hdr ? "true" : "false",
            ", audio_hdr=", headers.audio_hdr ? "true" : "false", ", replayed ", buffer.read_idx,
            " broadcast tags, ", buffer.pending(), " pending)");

@@ -21,7 +21,7 @@ namespace vornell {
 
 // Starts the output for one destination; nullptr with the reason in `error` on failure.
 using PusherLauncher = std::function<std::unique_ptr<DestinationSink>(
-    const StreamDestination& destination, Instant now, std::string* error)>;
+    const StreamDestination& destination, std::string* error)>;
 
 // The launcher of real FFmpeg pushers.
 PusherLauncher ffmpeg_pusher_launcher(std::string ffmpeg_program);

@@ -38,18 +38,18 @@ class Reconcile : public ::testing::Test {
   std::vector<std::string> launch_urls;
   bool launch_fails = false;
   FlvFileHeader file_header{{'F', 'L', 'V', 1, 5, 0, 0, 0, 9}};
-  PusherReconciler reconciler{kPrimaryInput, state, file_header, headers,
-                              [this](const StreamDestination& d, Instant,
-                                     std::string* error) -> std::unique_ptr<DestinationSink> {
-                                if (launch_fails) {
-                                  *error = "exec: No such file or directory";
-                                  return nullptr;
-                                }
-                                launch_urls.push_back(push_url(d.url, d.key));
-                                auto sink = std::make_unique<RecordingSink>(d.id, d.name);
-                                launched.push_back(sink.get());
-                                return sink;
-                              }};
+  PusherReconciler reconciler{
+      kPrimaryInput, state, file_header, headers,
+      [this](const StreamDestination& d, std::string* error) -> std::unique_ptr<DestinationSink> {
+        if (launch_fails) {
+          *error = "exec: No such file or directory";
+          return nullptr;
+        }
+        launch_urls.push_back(push_url(d.url, d.key));
+        auto sink = std::make_unique<RecordingSink>(d.id, d.name);
+        launched.push_back(sink.get());
+        return sink;
+      }};
   SinkList sinks;
   DelayBuffer buffer;
 
