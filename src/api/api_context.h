@@ -1,14 +1,20 @@
 #pragma once
-// What every handler gets: the process-wide handles, the server's own port (for the Host and Origin
-// checks) and the wall clock used for new destination ids.
+// What every handler gets: the engine state, the secret store and tokens, the server's own port
+// (for the Host and Origin checks), the maker's service address and the wall clock used for new
+// destination ids.
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 
-#include "app/app_shared.h"
+#include "api/desktop_effects.h"
+#include "base/set_once.h"
+#include "secrets/api_token.h"
+#include "secrets/secret_store.h"
+#include "state/engine_state.h"
 
 namespace vornell::api {
 
@@ -19,13 +25,31 @@ inline uint64_t wall_clock_ms() {
   return ms < 0 ? 0 : static_cast<uint64_t>(ms);
 }
 
+// What the server is built from; every reference outlives the server.
+struct ApiServices {
+  SharedState& state;
+  const SecretStore& secrets;
+  Tokens& tokens;
+  std::string service_base;  // the maker's web service, no trailing slash (plug-in download)
+};
+
 struct ApiContext {
-  ApiContext(AppShared& shared, uint16_t own_port) : app(shared), port(own_port) {}
+  ApiContext(const ApiServices& services, uint16_t own_port)
+      : state(services.state),
+        secrets(services.secrets),
+        tokens(services.tokens),
+        service_base(services.service_base),
+        port(own_port) {}
   ApiContext(const ApiContext&) = delete;
   ApiContext& operator=(const ApiContext&) = delete;
 
-  AppShared& app;
+  SharedState& state;
+  const SecretStore& secrets;
+  Tokens& tokens;
+  const std::string service_base;
   uint16_t port;
+  // Set once the desktop exists; until then window and run-at-startup effects are skipped.
+  SetOnce<DesktopEffects*> desktop;
   std::function<uint64_t()> now_ms = wall_clock_ms;
 
   // New destination ids: the clock, raised past every id in use and every id handed out before,

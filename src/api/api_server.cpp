@@ -14,7 +14,7 @@
 #include "api/api_context.h"
 #include "api/json_body.h"
 #include "api/router.h"
-#include "app/log.h"
+#include "base/log.h"
 
 namespace vornell::api {
 namespace {
@@ -136,7 +136,7 @@ class Session : public std::enable_shared_from_this<Session> {
 }  // namespace
 
 struct ApiServer::Impl {
-  explicit Impl(AppShared& app) : acceptor(io), context(app, 0) {}
+  explicit Impl(const ApiServices& services) : acceptor(io), context(services, 0) {}
 
   void accept() {
     acceptor.async_accept(asio::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
@@ -158,8 +158,8 @@ struct ApiServer::Impl {
   std::vector<std::thread> threads;
 };
 
-std::unique_ptr<ApiServer> ApiServer::bind(AppShared& app, uint16_t port, std::string* error) {
-  auto impl = std::make_unique<Impl>(app);
+Result<std::unique_ptr<ApiServer>> ApiServer::bind(const ApiServices& services, uint16_t port) {
+  auto impl = std::make_unique<Impl>(services);
   tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
   beast::error_code ec;
   impl->acceptor.open(endpoint.protocol(), ec);
@@ -168,10 +168,7 @@ std::unique_ptr<ApiServer> ApiServer::bind(AppShared& app, uint16_t port, std::s
   if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) impl->acceptor.bind(endpoint, ec);
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    if (error) *error = ec.message();
-    return nullptr;
-  }
+  if (ec) return Error{ec.message()};
   impl->context.port = impl->acceptor.local_endpoint().port();
   return std::unique_ptr<ApiServer>(new ApiServer(std::move(impl)));
 }

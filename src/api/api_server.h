@@ -7,21 +7,18 @@
 #include <memory>
 #include <string>
 
-namespace vornell {
-struct AppShared;
-}
+#include "api/api_context.h"
+#include "base/result.h"
 
 namespace vornell::api {
-
-struct ApiContext;
 
 inline constexpr uint16_t kApiPort = 3000;
 
 class ApiServer {
  public:
-  // Binds 127.0.0.1:`port` (0 picks a free port) and listens. On failure returns nullptr and the
-  // operating system's error text in `error`.
-  static std::unique_ptr<ApiServer> bind(AppShared& app, uint16_t port, std::string* error);
+  // Binds 127.0.0.1:`port` (0 picks a free port) and listens. On failure the operating system's
+  // error text.
+  static Result<std::unique_ptr<ApiServer>> bind(const ApiServices& services, uint16_t port);
 
   ~ApiServer();
   ApiServer(const ApiServer&) = delete;
@@ -33,7 +30,7 @@ class ApiServer {
   void stop();
 
   uint16_t port() const;
-  // The handlers' context (tests set its clock).
+  // The handlers' context (the program hands it the desktop; tests set its clock).
   ApiContext& context();
 
  private:

@@ -8,7 +8,7 @@
 
 #include "api/json_body.h"
 #include "api/routes.h"
-#include "app/log.h"
+#include "base/log.h"
 
 namespace vornell::api {
 namespace {
@@ -28,7 +28,8 @@ Response list_response(ApiContext& ctx, const std::vector<StreamDestination>& re
     item["name"] = d.name;
     item["platform"] = d.platform;
     item["url"] = d.url;
-    item["key_set"] = ctx.app.secrets.get_key(d.id).value.has_value();
+    auto stored = ctx.secrets.get_key(d.id);
+    item["key_set"] = stored && stored->has_value();
     item["enabled"] = d.enabled;
     item["input"] = d.input;
     item["cloaked"] = d.cloaked;
@@ -38,14 +39,14 @@ Response list_response(ApiContext& ctx, const std::vector<StreamDestination>& re
 }
 
 Response current_list(ApiContext& ctx) {
-  return list_response(ctx, ctx.app.state.read(copy_destinations));
+  return list_response(ctx, ctx.state.read(copy_destinations));
 }
 
 std::string next_destination_id(ApiContext& ctx) {
   std::lock_guard lock(ctx.id_mutex);
   uint64_t id = ctx.now_ms();
   if (ctx.last_destination_id && id <= *ctx.last_destination_id) id = *ctx.last_destination_id + 1;
-  ctx.app.state.read([&](const EngineState& s) {
+  ctx.state.read([&](const EngineState& s) {
     auto in_use = [&](uint64_t candidate) {
       std::string text = std::to_string(candidate);
       return std::any_of(s.destinations.begin(), s.destinations.end(),
@@ -96,11 +97,11 @@ Response add_destination_route(ApiContext& ctx, const Request& req) {
   record.enabled = true;
 
   if (!record.key.empty()) {
-    if (auto error = ctx.app.secrets.put_key(record.id, record.key)) {
-      return store_failure("keystore put_key failed: " + *error);
+    if (auto put = ctx.secrets.put_key(record.id, record.key); !put) {
+      return store_failure("keystore put_key failed: " + put.error());
     }
   }
-  auto records = ctx.app.state.write_and_save([&](EngineState& s) {
+  auto records = ctx.state.write_and_save([&](EngineState& s) {
     s.destinations.push_back(std::move(record));
     return s.destinations;
   });
@@ -125,11 +126,11 @@ Response update_destination_route(ApiContext& ctx, const Request& req) {
 
   // The key goes to the store first; the record changes only once the store has it.
   if (!key.empty()) {
-    if (auto error = ctx.app.secrets.put_key(id, key)) {
-      return store_failure("keystore put_key failed during update: " + *error);
+    if (auto put = ctx.secrets.put_key(id, key); !put) {
+      return store_failure("keystore put_key failed during update: " + put.error());
     }
   }
-  auto records = ctx.app.state.write_and_save([&](EngineState& s) {
+  auto records = ctx.state.write_and_save([&](EngineState& s) {
     auto it = std::find_if(s.destinations.begin(), s.destinations.end(),
                            [&](const StreamDestination& d) { return d.id == id; });
     if (it != s.destinations.end()) {
@@ -152,7 +153,7 @@ Response toggle_destination_route(ApiContext& ctx, const Request& req) {
   if (body.rejection) return std::move(*body.rejection);
   const std::string& id = body.fields->text("id");
   bool enabled = body.fields->flag("enabled");
-  auto records = ctx.app.state.write_and_save([&](EngineState& s) {
+  auto records = ctx.state.write_and_save([&](EngineState& s) {
     auto it = std::find_if(s.destinations.begin(), s.destinations.end(),
                            [&](const StreamDestination& d) { return d.id == id; });
     if (it != s.destinations.end()) it->enabled = enabled;
@@ -166,10 +167,10 @@ Response delete_destination_route(ApiContext& ctx, const Request& req) {
                              {{"id", FieldType::string, Presence::required}});
   if (body.rejection) return std::move(*body.rejection);
   const std::string& id = body.fields->text("id");
-  if (auto error = ctx.app.secrets.delete_key(id)) {
-    log_error("keystore delete_key failed (continuing anyway): ", *error);
+  if (auto deleted = ctx.secrets.delete_key(id); !deleted) {
+    log_error("keystore delete_key failed (continuing anyway): ", deleted.error());
   }
-  auto records = ctx.app.state.write_and_save([&](EngineState& s) {
+  auto records = ctx.state.write_and_save([&](EngineState& s) {
     std::erase_if(s.destinations, [&](const StreamDestination& d) { return d.id == id; });
     return s.destinations;
   });
@@ -188,7 +189,7 @@ Response reveal_key_route(ApiContext& ctx, const Request& req) {
     out["found"] = found;
     return json_response(out);
   };
-  bool known = ctx.app.state.read([&](const EngineState& s) {
+  bool known = ctx.state.read([&](const EngineState& s) {
     return std::any_of(s.destinations.begin(), s.destinations.end(),
                        [&](const StreamDestination& d) { return d.id == id; });
   });
@@ -196,16 +197,16 @@ Response reveal_key_route(ApiContext& ctx, const Request& req) {
     log_error("reveal_key: unknown destination id=", id);
     return answer("", false);
   }
-  auto stored = ctx.app.secrets.get_key(id);
-  if (stored.error) {
-    log_error("reveal_key: keystore read failed for id=", id, ": ", *stored.error);
+  auto stored = ctx.secrets.get_key(id);
+  if (!stored) {
+    log_error("reveal_key: keystore read failed for id=", id, ": ", stored.error());
     return answer("", false);
   }
-  if (!stored.value) {
+  if (!*stored) {
     log_info("reveal_key: no key stored for id=", id);
     return answer("", false);
   }
-  return answer(std::move(*stored.value), true);
+  return answer(std::move(**stored), true);
 }
 
 }  // namespace vornell::api

@@ -1,6 +1,6 @@
 #include "api/json_body.h"
 #include "api/routes.h"
-#include "app/log.h"
+#include "base/log.h"
 
 namespace vornell::api {
 namespace {
@@ -38,7 +38,7 @@ OrderedJson prefs_json(const EngineState& s) {
 }  // namespace
 
 Response get_keybinds_route(ApiContext& ctx, const Request&) {
-  return json_response(ctx.app.state.read(keybinds_json));
+  return json_response(ctx.state.read(keybinds_json));
 }
 
 Response post_keybinds_route(ApiContext& ctx, const Request& req) {
@@ -50,7 +50,7 @@ Response post_keybinds_route(ApiContext& ctx, const Request& req) {
   if (body.rejection) return std::move(*body.rejection);
   const JsonFields& f = *body.fields;
   // The hotkeys are not re-registered here: the settings page asks the shell for that next.
-  OrderedJson stored = ctx.app.state.write_and_save([&](EngineState& s) {
+  OrderedJson stored = ctx.state.write_and_save([&](EngineState& s) {
     if (f.has("toggle_delay")) s.keybind_toggle_delay = f.text("toggle_delay");
     if (f.has("skip_live")) s.keybind_skip_live = f.text("skip_live");
     if (f.has("overlay_toggle")) s.keybind_overlay_toggle = f.text("overlay_toggle");
@@ -64,7 +64,7 @@ Response post_keybinds_route(ApiContext& ctx, const Request& req) {
 }
 
 Response get_overlay_route(ApiContext& ctx, const Request&) {
-  return json_response(ctx.app.state.read(overlay_json));
+  return json_response(ctx.state.read(overlay_json));
 }
 
 Response post_overlay_route(ApiContext& ctx, const Request& req) {
@@ -77,7 +77,7 @@ Response post_overlay_route(ApiContext& ctx, const Request& req) {
                               {"show_icon", FieldType::boolean, Presence::defaulted}});
   if (body.rejection) return std::move(*body.rejection);
   const JsonFields& f = *body.fields;
-  OrderedJson stored = ctx.app.state.write_and_save([&](EngineState& s) {
+  OrderedJson stored = ctx.state.write_and_save([&](EngineState& s) {
     s.overlay_style = f.text("style");
     s.overlay_bg_opacity = static_cast<uint32_t>(f.number("bg_opacity"));
     s.overlay_color = f.text_or("color", "purple");
@@ -90,7 +90,7 @@ Response post_overlay_route(ApiContext& ctx, const Request& req) {
 }
 
 Response get_prefs_route(ApiContext& ctx, const Request&) {
-  return json_response(ctx.app.state.read(prefs_json));
+  return json_response(ctx.state.read(prefs_json));
 }
 
 Response post_prefs_route(ApiContext& ctx, const Request& req) {
@@ -101,8 +101,8 @@ Response post_prefs_route(ApiContext& ctx, const Request& req) {
   if (body.rejection) return std::move(*body.rejection);
   const JsonFields& f = *body.fields;
   // Before the shell exists the window and start-up effects are skipped; the preference is stored.
-  auto shell = ctx.app.shell.get();
-  OrderedJson stored = ctx.app.state.write_and_save([&](EngineState& s) {
+  auto shell = ctx.desktop.get();
+  OrderedJson stored = ctx.state.write_and_save([&](EngineState& s) {
     if (f.has("main_always_on_top")) {
       s.main_always_on_top = f.flag("main_always_on_top");
       if (shell) (*shell)->set_main_always_on_top(s.main_always_on_top);

@@ -98,8 +98,8 @@ Response allow_list_layer(ApiContext& ctx, const Request& req) {
 
   Response res;
   if (routes_path(kGuardedRoutes, req.path())) {
-    TokenGate gate{[&] { return api_token_value(ctx.app); },
-                   [&] { return overlay_token_value(ctx.app); }};
+    TokenGate gate{[&] { return ctx.tokens.api_token(); },
+                   [&] { return ctx.tokens.overlay_token(); }};
     res = token_accepted(req, gate, overlay_token_allowed(req))
               ? dispatch(ctx, req, kGuardedRoutes)
               : text_response(http::status::unauthorized, kTokenRefused);

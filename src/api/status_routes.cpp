@@ -30,22 +30,22 @@ nlohmann::ordered_json buffer_json(const BufferStatus& b) {
 }
 
 Response get_status_route(ApiContext& ctx, const Request&) {
-  return json_response(status_json(get_status(ctx.app.state)));
+  return json_response(status_json(get_status(ctx.state)));
 }
 
 Response post_delay_route(ApiContext& ctx, const Request& req) {
   auto body =
       read_json_body(req, "DelayRequest", {{"delay_ms", FieldType::u64, Presence::required}});
   if (body.rejection) return std::move(*body.rejection);
-  return json_response(status_json(set_delay(ctx.app.state, body.fields->number("delay_ms"))));
+  return json_response(status_json(set_delay(ctx.state, body.fields->number("delay_ms"))));
 }
 
 Response post_skip_route(ApiContext& ctx, const Request&) {
-  return json_response(status_json(skip_to_live(ctx.app.state)));
+  return json_response(status_json(skip_to_live(ctx.state)));
 }
 
 Response get_buffer_route(ApiContext& ctx, const Request&) {
-  return json_response(buffer_json(get_buffer_status(ctx.app.state)));
+  return json_response(buffer_json(get_buffer_status(ctx.state)));
 }
 
 Response post_buffer_route(ApiContext& ctx, const Request& req) {
@@ -53,11 +53,11 @@ Response post_buffer_route(ApiContext& ctx, const Request& req) {
                              {{"protective_buffer_secs", FieldType::u32, Presence::required}});
   if (body.rejection) return std::move(*body.rejection);
   auto secs = static_cast<uint32_t>(body.fields->number("protective_buffer_secs"));
-  return json_response(buffer_json(set_protective_buffer(ctx.app.state, secs)));
+  return json_response(buffer_json(set_protective_buffer(ctx.state, secs)));
 }
 
 Response get_chatbot_route(ApiContext& ctx, const Request&) {
-  std::string line = ctx.app.state.read([](const EngineState& s) -> std::string {
+  std::string line = ctx.state.read([](const EngineState& s) -> std::string {
     if (!s.is_connected) return "Offline";
     if (s.mode == mode::live) return "Live";
     return "Vornell " + std::to_string(s.target_delay_ms / 1000) + "s";

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/engine_state.h"
+#include "state/engine_state.h"
 
 namespace vornell {
 namespace {

@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/engine_state.h"
-#include "app/log.h"
-#include "app/secret_store.h"
+#include "state/engine_state.h"
+#include "base/log.h"
+#include "secrets/secret_store.h"
 #include "platform/http_client.h"
 
 namespace vornell {
@@ -99,33 +99,33 @@ void ChatbotPublisher::load_seed() {
   std::lock_guard seed_lock(m_seed_mutex);
   if (!current_seed(m_state).empty()) return;
   SecretRead stored = m_secrets.get_secret(kChatbotSeedSecret);
-  if (stored.error) {
-    log_error("chatbot seed: ", *stored.error);
+  if (!stored) {
+    log_error("chatbot seed: ", stored.error());
     return;
   }
-  if (!stored.value || stored.value->empty()) return;  // made on the first switch-on
+  if (!*stored || (*stored)->empty()) return;  // made on the first switch-on
   m_state.write([&](EngineState& s) {
-    if (s.chatbot_seed.empty()) s.chatbot_seed = *stored.value;
+    if (s.chatbot_seed.empty()) s.chatbot_seed = **stored;
   });
 }
 
 std::string ChatbotPublisher::obtain_seed() {
   SecretRead stored = m_secrets.get_secret(kChatbotSeedSecret);
-  if (stored.error) {
+  if (!stored) {
     // A seed may well be stored but unreadable right now: making a new one would change the public
     // address the streamer already pasted into their chat bot.
-    log_error("chatbot seed: ", *stored.error);
+    log_error("chatbot seed: ", stored.error());
     return {};
   }
-  if (stored.value && !stored.value->empty()) return *stored.value;
+  if (*stored && !(*stored)->empty()) return **stored;
   std::string seed = new_seed();
   if (seed.empty()) {
     log_error("chatbot seed: no random source");
     return {};
   }
   // Only a stored seed is used: one that lived in memory alone would give a new address every run.
-  if (auto error = m_secrets.put_secret(kChatbotSeedSecret, seed)) {
-    log_error("chatbot seed: ", *error);
+  if (auto put = m_secrets.put_secret(kChatbotSeedSecret, seed); !put) {
+    log_error("chatbot seed: ", put.error());
     return {};
   }
   return seed;

@@ -7,7 +7,7 @@
 #include <limits>
 #include <optional>
 
-#include "app/engine_state.h"
+#include "base/clock.h"
 
 namespace vornell {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "app/engine_state.h"
+#include "state/engine_state.h"
 
 namespace vornell {
 

@@ -12,7 +12,7 @@
 #include <shared_mutex>
 #include <span>
 
-#include "app/engine_state.h"
+#include "base/clock.h"
 #include "platform/byte_stream.h"
 
 namespace vornell {

@@ -1,6 +1,6 @@
 #include "rtmp_engine/ingest_supervisor.h"
 
-#include "app/log.h"
+#include "base/log.h"
 #include "platform/pipe_io.h"
 #include "platform/process.h"
 #include "rtmp_engine/bitrate_meter.h"

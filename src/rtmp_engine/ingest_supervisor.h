@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/engine_state.h"
+#include "state/engine_state.h"
 #include "platform/process.h"
 
 namespace vornell {
@@ -23,8 +23,7 @@ std::vector<std::string> listener_arguments(const std::string& listen_url);
 
 class IngestSupervisor {
  public:
-  // `ffmpeg_program` is asked at every listener start and at every connection: start-up resolves
-  // the path a little after the supervisor starts, and until then the bare name "ffmpeg" serves.
+  // `ffmpeg_program` is asked at every listener start and at every connection.
   IngestSupervisor(std::string input, uint16_t port, SharedState& state,
                    std::function<std::string()> ffmpeg_program);
   ~IngestSupervisor();

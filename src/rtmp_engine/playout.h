@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app/engine_state.h"
+#include "state/engine_state.h"
 #include "rtmp_engine/delay_buffer.h"
 #include "rtmp_engine/tag_channel.h"
 

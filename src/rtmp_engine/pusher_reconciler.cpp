@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "rtmp_engine/destination_pusher.h"
 
 namespace vornell {

@@ -6,8 +6,8 @@
 
 #include <fstream>
 
-#include "api/page_archive.h"
-#include "api_test_support.h"
+#include "pages/page_archive.h"
+#include "support/api_fixture.h"
 #include "chatbot/chatbot_identity.h"
 #include "support/log_capture.h"
 
@@ -459,7 +459,7 @@ TEST_F(ApiAccessTest, KeepAliveServesSeveralRequestsOnOneConnection) {
 // The page archive: the six files of frontend/, byte for byte, by name, with their content types.
 TEST(PageArchiveTest, HoldsTheSixFilesOfTheFrontendFolder) {
   std::vector<std::string> names;
-  for (const auto& file : api::page_archive()) {
+  for (const auto& file : pages::page_archive()) {
     names.emplace_back(file.name);
     std::ifstream in(std::string(VORNELL_FRONTEND_DIR) + "/" + std::string(file.name),
                      std::ios::binary);
@@ -472,7 +472,7 @@ TEST(PageArchiveTest, HoldsTheSixFilesOfTheFrontendFolder) {
 }
 
 TEST_F(ApiAccessTest, ServesPagesFromTheArchive) {
-  auto bytes = [](const char* name) { return std::string(api::find_page_file(name)->bytes); };
+  auto bytes = [](const char* name) { return std::string(pages::find_page_file(name)->bytes); };
   struct PageCase {
     verb method;
     std::string target;

@@ -8,7 +8,7 @@
 #include <future>
 #include <thread>
 
-#include "api_test_support.h"
+#include "support/api_fixture.h"
 #include "support/log_capture.h"
 
 namespace vornell {
@@ -139,7 +139,7 @@ TEST(ApiStatusTest, ChatbotLine) {
 
 // ---- keybinds, overlay, prefs, features ----
 
-class RecordingShell : public ShellHooks {
+class RecordingShell : public api::DesktopEffects {
  public:
   void set_main_always_on_top(bool on) override { calls.push_back(on ? "on_top=1" : "on_top=0"); }
   void set_autostart(bool on) override { calls.push_back(on ? "autostart=1" : "autostart=0"); }
@@ -185,7 +185,7 @@ TEST(ApiPreferencesTest, PrefsReachTheShellOnlyOnceItExists) {
   EXPECT_EQ(answer["main_always_on_top"], true);
 
   RecordingShell shell;
-  f.app->shell.set(&shell);
+  f.context().desktop.set(&shell);
   answer = f.call(verb::post, "/api/prefs", R"({"keybind_overlay_action": "fg_tray"})").json();
   EXPECT_EQ(answer["keybind_overlay_action"], "fg_tray");
   EXPECT_EQ(answer["main_always_on_top"], true);
@@ -224,7 +224,7 @@ class ApiDestinationsTest : public ::testing::Test {
 };
 
 TEST_F(ApiDestinationsTest, AddStoresTheKeyAndNeverShowsIt) {
-  f.server->context().now_ms = [] { return uint64_t{1700000000000}; };
+  f.context().now_ms = [] { return uint64_t{1700000000000}; };
   auto list = add(R"({"id": "chosen", "name": "Twitch", "platform": "twitch",
                       "url": "rtmp://live.twitch.tv/app", "key": "live_secret_1"})");
   ASSERT_EQ(list.size(), 1u);
@@ -250,7 +250,7 @@ TEST_F(ApiDestinationsTest, AddStoresTheKeyAndNeverShowsIt) {
 }
 
 TEST_F(ApiDestinationsTest, AdditionsInOneMillisecondGetTheirOwnIdsAndKeys) {
-  f.server->context().now_ms = [] { return uint64_t{5000}; };
+  f.context().now_ms = [] { return uint64_t{5000}; };
   f.app->state.write(
       [](EngineState& s) { s.destinations.push_back(testing::destination("5001", "old")); });
   add(R"({"name": "a", "platform": "p", "url": "u", "key": "key_a"})");
@@ -264,7 +264,7 @@ TEST_F(ApiDestinationsTest, AdditionsInOneMillisecondGetTheirOwnIdsAndKeys) {
 }
 
 TEST_F(ApiDestinationsTest, ConcurrentAdditionsNeverShareAnId) {
-  f.server->context().now_ms = [] { return uint64_t{9000}; };
+  f.context().now_ms = [] { return uint64_t{9000}; };
   std::vector<std::future<int>> calls;
   for (int i = 0; i < 8; ++i) {
     calls.push_back(std::async(std::launch::async, [&, i] {
@@ -284,7 +284,7 @@ TEST_F(ApiDestinationsTest, ConcurrentAdditionsNeverShareAnId) {
 }
 
 TEST_F(ApiDestinationsTest, UpdateKeepsOrReplacesTheKey) {
-  f.server->context().now_ms = [] { return uint64_t{1000}; };
+  f.context().now_ms = [] { return uint64_t{1000}; };
   add(R"({"name": "a", "platform": "twitch", "url": "rtmp://a", "key": "first", "cloaked": true})");
   f.call(verb::post, "/api/destinations/toggle", R"({"id": "1000", "enabled": false})");
 
@@ -415,7 +415,7 @@ TEST_F(ApiDestinationsTest, NoStoreCallHoldsTheStateLock) {
     auto writer = std::async(std::launch::async, [&] { f.app->state.write([](EngineState&) {}); });
     if (writer.wait_for(std::chrono::seconds(2)) != std::future_status::ready) ++blocked;
   };
-  f.server->context().now_ms = [] { return uint64_t{1}; };
+  f.context().now_ms = [] { return uint64_t{1}; };
   add(R"({"name": "a", "platform": "p", "url": "u", "key": "k"})");
   f.call(verb::get, "/api/destinations");
   f.call(verb::put, "/api/destinations/update",

@@ -4,7 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "api_test_support.h"
+#include "support/api_fixture.h"
 #include "support/log_capture.h"
 
 namespace vornell {

@@ -7,10 +7,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/engine_state.h"
-#include "app/secret_store.h"
+#include "state/engine_state.h"
+#include "secrets/secret_store.h"
 #include "platform/files.h"
-#include "stand_in_service.h"
+#include "support/stand_in_service.h"
+#include "support/memory_credentials.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -24,37 +25,8 @@ using ::testing::MatchesRegex;
 using testing::ReceivedRequest;
 using testing::ServedReply;
 using testing::StandInService;
+using testing::MemoryCredentials;
 using testing::TempDir;
-
-// The credential store in memory, with failures on demand.
-class MemoryCredentials : public platform::CredentialStore {
- public:
-  platform::CredentialRead read(const std::string& account) override {
-    std::lock_guard lock(mutex);
-    if (read_error) return {std::nullopt, read_error};
-    auto it = entries.find(account);
-    if (it == entries.end()) return {};
-    return {it->second, std::nullopt};
-  }
-  std::optional<std::string> write(const std::string& account, const std::string& value) override {
-    std::lock_guard lock(mutex);
-    if (write_error) return write_error;
-    ++writes;
-    entries[account] = value;
-    return std::nullopt;
-  }
-  std::optional<std::string> remove(const std::string& account) override {
-    std::lock_guard lock(mutex);
-    entries.erase(account);
-    return std::nullopt;
-  }
-
-  std::mutex mutex;
-  std::map<std::string, std::string> entries;
-  std::optional<std::string> read_error;
-  std::optional<std::string> write_error;
-  int writes = 0;
-};
 
 bool is_lower_hex(const std::string& s) {
   return std::all_of(s.begin(), s.end(),
@@ -281,8 +253,8 @@ TEST_F(ChatbotPublisherTest, StoreFailuresLeaveTheSwitchOnButNoIdentity) {
   for (const Case& c : {Case{"unreadable", "read: locked", std::nullopt},
                         Case{"unwritable", std::nullopt, "write: locked"}}) {
     SCOPED_TRACE(c.name);
-    credentials->read_error = c.read_error;
-    credentials->write_error = c.write_error;
+    credentials->fail_reads = c.read_error;
+    credentials->fail_writes = c.write_error;
     credentials->entries.clear();
     // A seed that is stored but cannot be read right now must survive.
     if (c.read_error) credentials->entries["app:chatbot_seed"] = "stored";

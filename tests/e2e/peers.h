@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "support/run_output.h"
 
 namespace vornell::testing {
 
@@ -66,17 +67,6 @@ inline platform::Process spawn(const std::string& program, std::vector<std::stri
   auto p = platform::Process::spawn(options, &error);
   if (!p) throw std::runtime_error("start " + program + ": " + error);
   return std::move(*p);
-}
-
-inline std::string run_output(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  ::pclose(pipe);
-  return out;
 }
 
 // A clip to publish: `seconds` of 360p30 test picture with a tone, x264 + AAC, keyframe every

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/settings_file.h"
+#include "state/settings_file.h"
 #include "platform/files.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"

@@ -1,4 +1,4 @@
-#include "app/shell/bridge.h"
+#include "shell/bridge.h"
 
 #include <gtest/gtest.h>
 
@@ -28,13 +28,13 @@ TEST(BridgeMessage, ReadsInvocationsAndDragRequests) {
 }
 
 TEST(SettleScript, HandsAnswersBackAsPlainAsciiScript) {
-  EXPECT_EQ(settle_script(4, {Json("1.0.1"), std::nullopt}),
+  EXPECT_EQ(settle_script(4, Json("1.0.1")),
             R"(window.__vornellSettle && window.__vornellSettle(4, true, "1.0.1");)");
-  EXPECT_EQ(settle_script(5, {nullptr, std::nullopt}),
+  EXPECT_EQ(settle_script(5, Json(nullptr)),
             "window.__vornellSettle && window.__vornellSettle(5, true, null);");
   // An error text that tries to break out of the call stays one string argument.
   const std::string hostile = "\");alert(1);//\n\u2028</script>\xff";
-  const std::string script = settle_script(6, {nullptr, hostile});
+  const std::string script = settle_script(6, Error{hostile});
   EXPECT_EQ(script.rfind("window.__vornellSettle && window.__vornellSettle(6, false, \"", 0), 0u);
   EXPECT_EQ(script.find('\n'), std::string::npos);
   for (unsigned char c : script) EXPECT_LT(c, 0x80);

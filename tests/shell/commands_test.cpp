@@ -1,11 +1,11 @@
-#include "app/shell/commands.h"
+#include "shell/commands.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 
-#include "app/shell/open_url.h"
+#include "shell/open_url.h"
 #include "platform/files.h"
 #include "shell_test_support.h"
 
@@ -22,7 +22,7 @@ class FakeWebServices : public WebServices {
     if (fail) throw std::runtime_error("manifest is not JSON");
     return Json::parse(R"({"available":true,"version":"1.2.0","notes":"","error":""})");
   }
-  std::optional<std::string> install_update() override { return "no update available"; }
+  Result<void> install_update() override { return Error{"no update available"}; }
   Json chatbot_info() override { return Json::parse(R"({"enabled":false})"); }
   Json chatbot_set_enabled(bool enabled) override {
     switched.push_back(enabled);
@@ -32,10 +32,18 @@ class FakeWebServices : public WebServices {
   std::vector<bool> switched;
 };
 
+// A command's answer in a form that compares directly: the value (null on failure) and the error.
+struct Answer {
+  Json value;
+  std::optional<std::string> error;
+};
+
 class Commands : public ::testing::Test {
  protected:
-  CommandResult run(std::string_view command, const char* args = "{}") {
-    return run_command(context, command, Json::parse(args));
+  Answer run(std::string_view command, const char* args = "{}") {
+    CommandResult result = run_command(context, command, Json::parse(args));
+    if (!result) return {nullptr, result.error()};
+    return {std::move(result).value(), std::nullopt};
   }
 
   testing::TestApp t;
@@ -43,7 +51,9 @@ class Commands : public ::testing::Test {
   FakeWebServices web;
   std::vector<std::string> opened;
   int keybind_passes = 0;
-  CommandContext context{t.app,
+  CommandContext context{t.state,
+                         t.tokens,
+                         t.pending_page,
                          windows,
                          [this] { ++keybind_passes; },
                          [this](const std::string& url) -> std::optional<std::string> {
@@ -123,7 +133,7 @@ TEST_F(Commands, ShowSettingsStoresOnlyPlainPageNamesAndShowsTheWindowEitherWay)
 TEST_F(Commands, AlwaysOnTopAsksTheWindowAndSavesTheSetting) {
   EXPECT_EQ(run("set_main_always_on_top", R"({"on":true})").error, std::nullopt);
   EXPECT_THAT(windows.always_on_top, ElementsAre(std::pair<std::string, bool>("main", true)));
-  EXPECT_TRUE(t.app.state.snapshot().main_always_on_top);
+  EXPECT_TRUE(t.state.snapshot().main_always_on_top);
   auto saved = platform::read_file(t.file);
   ASSERT_TRUE(saved);
   EXPECT_THAT(*saved, HasSubstr("\"main_always_on_top\": true"));

@@ -1,4 +1,4 @@
-#include "app/shell/hotkeys.h"
+#include "shell/hotkeys.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -120,16 +120,16 @@ TEST(RegisterHotkeys, TwoActionsOnOneComboLeaveThatComboDoingNothing) {
 
 TEST(RefreshHotkeys, ReplacesTheTableFromTheCurrentSettings) {
   testing::TestApp t;
-  t.app.hotkeys = {{1, "toggle"}};
-  t.app.state.write([](EngineState& s) {
+  t.hotkeys.replace({{1, "toggle"}});
+  t.state.write([](EngineState& s) {
     s.keybind_toggle_delay = "Alt+F5";
     s.keybind_skip_live = "";
     s.keybind_overlay_toggle = "";
   });
   FakeShortcuts shortcuts;
   testing::LogCapture log;
-  refresh_hotkeys(t.app, shortcuts);
-  EXPECT_EQ(t.app.hotkeys, (HotkeyMap{{id_of("Alt+F5"), "toggle"}}));
+  refresh_hotkeys(t.state, t.hotkeys, shortcuts);
+  EXPECT_EQ(t.hotkeys.snapshot(), (HotkeyMap{{id_of("Alt+F5"), "toggle"}}));
 }
 
 TEST(OverlayWindowOps, BringsTheMiniPlayerForwardOrAway) {
@@ -160,41 +160,41 @@ TEST(TrayToggleOps, AVisibleMiniPlayerGoesToTheTrayAnyOtherComesBack) {
 class HotkeyPress : public ::testing::Test {
  protected:
   void SetUp() override {
-    t.app.hotkeys = {{1, "toggle"}, {2, "skip"}, {3, "overlay"}, {4, "mystery"}};
+    t.hotkeys.replace({{1, "toggle"}, {2, "skip"}, {3, "overlay"}, {4, "mystery"}});
   }
-  EngineState state() const { return t.app.state.snapshot(); }
+  EngineState state() const { return t.state.snapshot(); }
 
   testing::TestApp t;
   testing::RecordingWindows windows;
 };
 
 TEST_F(HotkeyPress, ToggleArmsTheStoredDelayOnceAndReleasesDoNothing) {
-  t.app.state.write([](EngineState& s) { s.hk_toggle_delay_ms = 45000; });
-  handle_hotkey(t.app, windows, 1, false);
+  t.state.write([](EngineState& s) { s.hk_toggle_delay_ms = 45000; });
+  handle_hotkey(t.state, t.hotkeys, windows, 1, false);
   EXPECT_EQ(state().target_delay_ms, 0u);
-  handle_hotkey(t.app, windows, 1, true);
+  handle_hotkey(t.state, t.hotkeys, windows, 1, true);
   EXPECT_EQ(state().target_delay_ms, 45000u);
   EXPECT_EQ(state().mode, "building");
-  t.app.state.write([](EngineState& s) { s.hk_toggle_delay_ms = 10000; });
-  handle_hotkey(t.app, windows, 1, true);  // starts a delay, never switches one
+  t.state.write([](EngineState& s) { s.hk_toggle_delay_ms = 10000; });
+  handle_hotkey(t.state, t.hotkeys, windows, 1, true);  // starts a delay, never switches one
   EXPECT_EQ(state().target_delay_ms, 45000u);
 }
 
 TEST_F(HotkeyPress, SkipGoesLiveOrDisconnected) {
-  t.app.state.write([](EngineState& s) {
+  t.state.write([](EngineState& s) {
     s.target_delay_ms = 30000;
     s.mode = "vornell";
   });
-  handle_hotkey(t.app, windows, 2, true);
+  handle_hotkey(t.state, t.hotkeys, windows, 2, true);
   EXPECT_EQ(state().target_delay_ms, 0u);
   EXPECT_EQ(state().mode, "disconnected");
   EXPECT_TRUE(state().skip_requested);
 }
 
 TEST_F(HotkeyPress, OverlayAppliesTheChosenActionToTheMiniPlayer) {
-  t.app.state.write([](EngineState& s) { s.keybind_overlay_action = "fg_tray"; });
+  t.state.write([](EngineState& s) { s.keybind_overlay_action = "fg_tray"; });
   windows.state = {true, false, false};
-  handle_hotkey(t.app, windows, 3, true);
+  handle_hotkey(t.state, t.hotkeys, windows, 3, true);
   ASSERT_EQ(windows.adjustments.size(), 1u);
   EXPECT_EQ(windows.adjustments[0].label, "main");
   EXPECT_EQ(windows.adjustments[0].ops, std::vector{WindowOp::hide});
@@ -202,8 +202,8 @@ TEST_F(HotkeyPress, OverlayAppliesTheChosenActionToTheMiniPlayer) {
 
 TEST_F(HotkeyPress, UnknownIdentifiersAndActionsDoNothing) {
   const EngineState before = state();
-  handle_hotkey(t.app, windows, 99, true);
-  handle_hotkey(t.app, windows, 4, true);
+  handle_hotkey(t.state, t.hotkeys, windows, 99, true);
+  handle_hotkey(t.state, t.hotkeys, windows, 4, true);
   EXPECT_EQ(state().target_delay_ms, before.target_delay_ms);
   EXPECT_EQ(state().mode, before.mode);
   EXPECT_FALSE(state().skip_requested);

@@ -1,4 +1,4 @@
-#include "app/shell/open_url.h"
+#include "shell/open_url.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

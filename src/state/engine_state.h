@@ -1,0 +1,131 @@
+#pragma once
+// EngineState: the one record the whole program shares — the streamer's settings (persisted in
+// settings.json) and the engine's live fields (never persisted) — and SharedState, the process-wide
+// reader-writer lock around it.
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "state/settings_file.h"
+
+namespace vornell {
+
+// Values of EngineState::mode.
+namespace mode {
+inline constexpr const char* disconnected = "disconnected";
+inline constexpr const char* live = "live";
+inline constexpr const char* building = "building";
+inline constexpr const char* vornell = "vornell";  // the time-shifted state
+}  // namespace mode
+
+inline constexpr const char* kPrimaryInput = "horizontal";
+
+struct StreamDestination {
+  std::string id;
+  std::string name;
+  std::string platform;
+  std::string url;
+  std::string key;  // in memory only; lives in the credential store, never in the file
+  bool key_set = false;
+  bool enabled = false;
+  std::string input = kPrimaryInput;
+  bool cloaked = false;
+
+  // Which ingest feeds it; an empty input means the primary one.
+  const std::string& effective_input() const;
+
+  bool operator==(const StreamDestination&) const = default;
+};
+
+struct EngineState {
+  // Settings, in the order they are written to settings.json.
+  uint32_t protective_buffer_secs = 60;
+  bool chatbot_publish_enabled = false;
+  std::string keybind_toggle_delay = "Ctrl+Shift+D";
+  std::string keybind_skip_live = "Ctrl+Shift+L";
+  std::string keybind_overlay_toggle = "Ctrl+Shift+O";
+  uint64_t hk_toggle_delay_ms = 30000;
+  bool main_always_on_top = false;
+  std::string keybind_overlay_action = "fg_min";
+  bool run_at_startup = false;
+  std::string overlay_style = "icon";
+  uint32_t overlay_bg_opacity = 85;
+  std::string overlay_color = "purple";
+  bool overlay_show_badge = true;
+  bool overlay_show_popup = false;
+  bool overlay_show_icon = true;
+  std::vector<StreamDestination> destinations;
+  bool vertical_enabled = false;
+  uint16_t vertical_port = 1936;
+
+  // Live fields: every run starts here.
+  std::string mode = mode::disconnected;
+  std::optional<Instant> connected_since;
+  uint64_t target_delay_ms = 0;
+  uint64_t packets_in = 0;
+  uint64_t packets_out = 0;
+  double build_progress = 0.0;
+  uint64_t measured_bitrate_bps = 0;
+  uint32_t buffer_filled_secs = 0;
+  bool is_connected = false;
+  bool skip_requested = false;
+  std::string chatbot_seed;
+
+  // "live" when a source is connected, else "disconnected": the mode of an undelayed stream.
+  const char* undelayed_mode() const { return is_connected ? mode::live : mode::disconnected; }
+};
+
+// The process-wide lock around EngineState. Hold it for short sections only, never across I/O other
+// than the settings save, which runs under the write lock so that saves never interleave.
+class SharedState {
+ public:
+  SharedState(EngineState initial, SettingsFile settings)
+      : m_state(std::move(initial)), m_settings(std::move(settings)) {}
+
+  SharedState(const SharedState&) = delete;
+  SharedState& operator=(const SharedState&) = delete;
+
+  template <typename F>
+  decltype(auto) read(F&& f) const {
+    std::shared_lock lock(m_mutex);
+    return std::forward<F>(f)(std::as_const(m_state));
+  }
+
+  template <typename F>
+  decltype(auto) write(F&& f) {
+    std::unique_lock lock(m_mutex);
+    return std::forward<F>(f)(m_state);
+  }
+
+  // Changes a setting and saves the file while still holding the write lock.
+  template <typename F>
+  decltype(auto) write_and_save(F&& f) {
+    std::unique_lock lock(m_mutex);
+    struct SaveOnExit {
+      const SettingsFile& file;
+      const EngineState& state;
+      ~SaveOnExit() { file.save(state); }
+    } save{m_settings, m_state};
+    return std::forward<F>(f)(m_state);
+  }
+
+  EngineState snapshot() const {
+    return read([](const EngineState& s) { return s; });
+  }
+
+  const SettingsFile& settings() const { return m_settings; }
+
+ private:
+  mutable std::shared_mutex m_mutex;
+  EngineState m_state;
+  SettingsFile m_settings;
+};
+
+}  // namespace vornell

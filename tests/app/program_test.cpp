@@ -1,0 +1,683 @@
+// The whole program on a desktop of the test's own (Xvfb, a private D-Bus session and keyring):
+// start-up lines, the windows, the port rule, the leftover cleanup, the global hotkeys and the
+// commands through the pages' bridge. It uses the fixed ports 3000 and 1935.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "support/desktop_session.h"
+
+// Last: Xlib defines None, Bool and Status as macros.
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+
+namespace vornell::testing {
+namespace {
+
+using Json = nlohmann::json;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr const char* kProgram = VORNELL_PROGRAM;
+constexpr const char* kHookedProgram = VORNELL_HOOKED_PROGRAM;
+const std::filesystem::path kScreenshots = VORNELL_SCREENSHOT_DIR;
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// Whether `lines` holds lines starting with each of `expected`, in that order (others between).
+::testing::AssertionResult in_order(const std::vector<std::string>& lines,
+                                    const std::vector<std::string>& expected) {
+  size_t next = 0;
+  for (const auto& line : lines) {
+    if (next < expected.size() && line.rfind(expected[next], 0) == 0) ++next;
+  }
+  if (next == expected.size()) return ::testing::AssertionSuccess();
+  std::string all;
+  for (const auto& line : lines) all += "  " + line + "\n";
+  return ::testing::AssertionFailure() << "missing, in order: '" << expected[next] << "' in\n"
+                                       << all;
+}
+
+bool port_listening(uint16_t port) {
+  std::ifstream tcp("/proc/net/tcp");
+  char wanted[32];
+  std::snprintf(wanted, sizeof wanted, ":%04X", port);
+  std::string line;
+  std::getline(tcp, line);
+  while (std::getline(tcp, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (local.size() > 5 && local.substr(local.size() - 5) == wanted && state == "0A") return true;
+  }
+  return false;
+}
+
+struct HttpAnswer {
+  int status = 0;
+  std::string body;
+};
+
+HttpAnswer http(const std::string& method, const std::string& path, const std::string& body = {},
+                const std::string& token = {}) {
+  HttpAnswer answer;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(3000);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return answer;
+  }
+  std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:3000\r\n";
+  if (!token.empty()) request += "x-vornell-token: " + token + "\r\n";
+  if (!body.empty()) {
+    request +=
+        "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  request += "Connection: close\r\n\r\n" + body;
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string raw;
+  char buffer[4096];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) raw.append(buffer, n);
+  ::close(fd);
+  if (raw.rfind("HTTP/1.1 ", 0) != 0) return answer;
+  answer.status = std::atoi(raw.c_str() + 9);
+  auto split = raw.find("\r\n\r\n");
+  if (split != std::string::npos) answer.body = raw.substr(split + 4);
+  return answer;
+}
+
+Json engine_status() {
+  auto answer = http("GET", "/api/sd/status");
+  return answer.status == 200 ? Json::parse(answer.body, nullptr, false) : Json();
+}
+
+bool status_is(uint64_t target_delay_ms, const std::string& mode) {
+  Json s = engine_status();
+  return s.is_object() && s.value("target_delay_ms", uint64_t(1) << 60) == target_delay_ms &&
+         s.value("mode", "") == mode;
+}
+
+std::vector<std::string> windows_named(const std::string& title, bool visible_only = true) {
+  return lines_of(run_output(std::string("xdotool search ") +
+                             (visible_only ? "--onlyvisible " : "") + "--name '^" + title +
+                             "$' 2>/dev/null"));
+}
+
+void press(const std::string& keys) {
+  run_output("xdotool key " + keys);
+}
+
+std::pair<int, int> window_position(const std::string& id) {
+  std::smatch m;
+  const std::string text = run_output("xdotool getwindowgeometry " + id);
+  if (!std::regex_search(text, m, std::regex("Position: (-?[0-9]+),(-?[0-9]+)"))) return {-1, -1};
+  return {std::stoi(m[1]), std::stoi(m[2])};
+}
+
+// Presses the primary button at a point of the window, moves the pointer by (dx, dy), lets go.
+void drag(const std::string& id, int x, int y, int dx, int dy) {
+  auto [left, top] = window_position(id);
+  const auto at = [](int px, int py) { return std::to_string(px) + " " + std::to_string(py); };
+  run_output("xdotool mousemove " + at(left + x, top + y) + " mousedown 1");
+  std::this_thread::sleep_for(300ms);
+  run_output("xdotool mousemove " + at(left + x + dx / 2, top + y + dy / 2));
+  std::this_thread::sleep_for(200ms);
+  run_output("xdotool mousemove " + at(left + x + dx, top + y + dy));
+  std::this_thread::sleep_for(300ms);
+  run_output("xdotool mouseup 1");
+  std::this_thread::sleep_for(300ms);
+}
+
+// The program with its output in files, standard input on a pipe (for the hooked program).
+class Running {
+ public:
+  Running(const std::string& program, const std::filesystem::path& dir, const std::string& name)
+      : m_out(dir / (name + ".out")), m_err(dir / (name + ".err")) {
+    int in[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    m_child = Child({{program}, in[0], -1, m_out.string(), m_err.string(), {}});
+    ::close(in[0]);
+    m_stdin = in[1];
+  }
+  ~Running() {
+    m_child.stop();
+    if (m_stdin >= 0) ::close(m_stdin);
+  }
+
+  Child& child() { return m_child; }
+  std::string out() const { return read_text(m_out); }
+  std::string err() const { return read_text(m_err); }
+
+  bool wait_for_out(const std::string& text, std::chrono::milliseconds limit = 60s) {
+    return eventually([&] { return out().find(text) != std::string::npos; }, limit);
+  }
+
+  // One request to the test hook; its answer.
+  Json hook(Json request, std::chrono::milliseconds limit = 30s) {
+    request["id"] = ++m_next_id;
+    const std::string line = request.dump() + "\n";
+    ::write(m_stdin, line.data(), line.size());
+    const std::string marker = "[test-hook] {\"id\":" + std::to_string(m_next_id) + ",";
+    Json answer;
+    eventually(
+        [&] {
+          for (const auto& l : lines_of(out())) {
+            if (l.rfind(marker, 0) == 0) {
+              answer = Json::parse(l.substr(12), nullptr, false);
+              return true;
+            }
+          }
+          return false;
+        },
+        limit);
+    return answer;
+  }
+
+  Json invoke(const std::string& window, const std::string& command, Json args = Json::object(),
+              std::chrono::milliseconds limit = 30s) {
+    return hook({{"window", window}, {"invoke", command}, {"args", std::move(args)}}, limit);
+  }
+
+ private:
+  std::filesystem::path m_out;
+  std::filesystem::path m_err;
+  Child m_child;
+  int m_stdin = -1;
+  int m_next_id = 0;
+};
+
+class Program : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { s_session = new DesktopSession(); }
+  static void TearDownTestSuite() {
+    delete s_session;
+    s_session = nullptr;
+  }
+
+  void SetUp() override {
+    // A fresh settings folder for every start.
+    ::setenv("XDG_CONFIG_HOME", m_dir.path().c_str(), 1);
+    ASSERT_TRUE(eventually([] { return !port_listening(3000); }, 60s))
+        << "port 3000 is in use by something else";
+  }
+
+  std::filesystem::path settings_file() const { return m_dir.path() / "vornell" / "settings.json"; }
+
+  // Waits until the page in `window` answers through the bridge.
+  static bool bridge_ready(Running& program, const std::string& window) {
+    return eventually(
+        [&] {
+          Json answer = program.invoke(window, "app_version", Json::object(), 5s);
+          return answer.is_object() && answer.value("ok", false);
+        },
+        60s);
+  }
+
+  static void screenshot(const std::string& window_id, const std::string& name) {
+    std::filesystem::create_directories(kScreenshots);
+    run_output("import -window " + window_id + " '" + (kScreenshots / name).string() + "'");
+  }
+
+  static inline DesktopSession* s_session = nullptr;
+  TempDir m_dir;
+};
+
+// The modifier state the X server reports (Caps Lock is LockMask, Num Lock Mod2Mask).
+unsigned modifier_state() {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return 0;
+  Window root, child;
+  int root_x, root_y, x, y;
+  unsigned mask = 0;
+  XQueryPointer(display, DefaultRootWindow(display), &root, &child, &root_x, &root_y, &x, &y,
+                &mask);
+  XCloseDisplay(display);
+  return mask;
+}
+
+TEST_F(Program, StartsInOrderShowsTheMiniPlayerAndAnswersTheHotkeys) {
+  Running program(kProgram, m_dir.path(), "vornell");
+  ASSERT_TRUE(program.wait_for_out("OK registered overlay")) << program.out() << program.err();
+  EXPECT_TRUE(in_order(
+      lines_of(program.out()),
+      {"[vornell] Starting startup cleanup...", "[vornell] Cleanup complete. Initializing state...",
+       "[vornell] Frontend served from in-binary archive (6 files).",
+       "[vornell] Settings persisted to: " + settings_file().string(),
+       "[vornell] FFmpeg resolved to: ", "[vornell] [horizontal] Waiting for source on ",
+       "[vornell] Setup: ", "[vornell] Unregistered all hotkeys.",
+       "[vornell] Parsing combo: 'Ctrl+Shift+D' -> 'Control+Shift+KeyD'",
+       "[vornell] OK registered toggle (Control+Shift+KeyD) id=",
+       "[vornell] Parsing combo: 'Ctrl+Shift+L' -> 'Control+Shift+KeyL'",
+       "[vornell] OK registered skip (Control+Shift+KeyL) id=",
+       "[vornell] Parsing combo: 'Ctrl+Shift+O' -> 'Control+Shift+KeyO'",
+       "[vornell] OK registered overlay (Control+Shift+KeyO) id="}));
+
+  std::vector<std::string> main;
+  ASSERT_TRUE(eventually([&] { return !(main = windows_named("vornell")).empty(); }));
+  ASSERT_EQ(main.size(), 1u);
+  EXPECT_THAT(run_output("xdotool getwindowgeometry " + main[0]), HasSubstr("Geometry: 401x264"));
+  EXPECT_TRUE(windows_named("vornell settings").empty());  // hidden until asked for
+
+  ASSERT_TRUE(eventually([] { return status_is(0, "disconnected"); }));
+  press("ctrl+shift+d");
+  EXPECT_TRUE(eventually([] { return status_is(30000, "building"); }));
+  press("ctrl+shift+l");
+  EXPECT_TRUE(eventually([] { return status_is(0, "disconnected"); }));
+  // With Num Lock and Caps Lock on, the hotkeys still work.
+  press("Num_Lock Caps_Lock");
+  EXPECT_EQ(modifier_state() & (LockMask | Mod2Mask), unsigned(LockMask | Mod2Mask));
+  press("ctrl+shift+d");
+  EXPECT_TRUE(eventually([] { return status_is(30000, "building"); }));
+  press("ctrl+shift+l");
+  EXPECT_TRUE(eventually([] { return status_is(0, "disconnected"); }));
+  press("Num_Lock Caps_Lock");
+
+  std::this_thread::sleep_for(3s);  // let the page finish drawing
+  screenshot(main[0], "shell-main.png");
+
+  // The title bar moves the frameless window; the rest of the page does not.
+  const auto before = window_position(main[0]);
+  drag(main[0], 180, 18, 120, 80);
+  const auto moved = window_position(main[0]);
+  EXPECT_EQ(moved, std::make_pair(before.first + 120, before.second + 80));
+  drag(main[0], 200, 140, 100, 100);
+  EXPECT_EQ(window_position(main[0]), moved);
+}
+
+TEST_F(Program, APortHeldByAnotherProgramEndsStartWithCodeOneAndThreeLines) {
+  int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int yes = 1;
+  ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(3000);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(holder, 4), 0);
+
+  Running program(kProgram, m_dir.path(), "vornell");
+  auto status = program.child().wait_for_exit(60s);
+  ::close(holder);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
+
+  std::vector<std::string> errors;
+  for (const auto& line : lines_of(program.err())) {
+    if (line.rfind("[vornell] ", 0) == 0) errors.push_back(line);
+  }
+  EXPECT_THAT(
+      errors,
+      ElementsAre(
+          StartsWith("[vornell] FATAL ERROR: Failed to bind to port 3000 for the UI server. "
+                     "Error: "),
+          "[vornell] This usually means a previous instance of vornell is still running "
+          "in the background.",
+          "[vornell] Please open Task Manager and end any 'app.exe' or 'vornell.exe' "
+          "processes, then try again."));
+  EXPECT_THAT(program.out(), ::testing::Not(HasSubstr("Frontend served")));
+  EXPECT_THAT(program.out(), ::testing::Not(HasSubstr("Setup")));
+  EXPECT_TRUE(windows_named("vornell").empty());
+}
+
+TEST_F(Program, ASecondInstanceEndsTheFirst) {
+  Running first(kProgram, m_dir.path(), "first");
+  ASSERT_TRUE(first.wait_for_out("OK registered overlay")) << first.out() << first.err();
+  Running second(kProgram, m_dir.path(), "second");
+  ASSERT_TRUE(second.wait_for_out("[vornell] Found ghost process: vornell (PID: " +
+                                  std::to_string(first.child().pid()) + "). Killing..."))
+      << second.out();
+  auto status = first.child().wait_for_exit(10s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
+  // The first one's port may or may not be free again when the second binds: either it runs, or
+  // it says why not and ends with code 1.
+  ASSERT_TRUE(eventually(
+      [&] {
+        return second.out().find("OK registered overlay") != std::string::npos ||
+               second.child().wait_for_exit(0ms).has_value();
+      },
+      60s));
+  if (auto ended = second.child().wait_for_exit(0ms)) {
+    EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 1);
+    EXPECT_THAT(second.err(), HasSubstr("FATAL ERROR: Failed to bind to port 3000"));
+  }
+}
+
+TEST_F(Program, StartupCleanupLeavesOtherProgramsProcessesAlone) {
+  // A pusher as an earlier, killed run would have left it: waiting for FLV on its standard input.
+  int feed[2];
+  ASSERT_EQ(::pipe2(feed, O_CLOEXEC), 0);
+  Child leftover(
+      {{"ffmpeg", "-hide_banner", "-loglevel", "warning", "-fflags", "flush_packets", "-f", "flv",
+        "-i", "pipe:0", "-c", "copy", "-f", "flv", "rtmp://127.0.0.1:19999/live/leftover"},
+       feed[0],
+       -1,
+       "",
+       "",
+       {}});
+  ::close(feed[0]);
+  // Somebody else's FFmpeg job, and a program that happens to be called "app".
+  Child recording({{"ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+                    "anullsrc=r=8000:cl=mono", "-f", "null", "-"},
+                   -1,
+                   -1,
+                   "",
+                   "",
+                   {}});
+  std::filesystem::copy_file("/bin/sleep", m_dir.path() / "app");
+  Child app({{(m_dir.path() / "app").string(), "300"}, -1, -1, "", "", {}});
+  std::this_thread::sleep_for(1s);  // both FFmpegs have read their command lines
+
+  Running program(kProgram, m_dir.path(), "vornell");
+  ASSERT_TRUE(program.wait_for_out("Cleanup complete")) << program.out();
+  EXPECT_THAT(program.out(), HasSubstr("[vornell] Found ghost process: ffmpeg (PID: " +
+                                       std::to_string(leftover.pid()) + "). Killing..."));
+  auto status = leftover.wait_for_exit(10s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
+  EXPECT_TRUE(recording.running());
+  EXPECT_TRUE(app.running());
+  EXPECT_THAT(program.out(), ::testing::Not(HasSubstr("PID: " + std::to_string(recording.pid()))));
+  EXPECT_THAT(program.out(), ::testing::Not(HasSubstr("PID: " + std::to_string(app.pid()))));
+  ::close(feed[1]);
+}
+
+TEST_F(Program, AComboHeldByAnotherClientIsReportedAndTheOthersStillWork) {
+  Display* other = XOpenDisplay(nullptr);
+  ASSERT_NE(other, nullptr);
+  XGrabKey(other, XKeysymToKeycode(other, XK_d), ControlMask | ShiftMask, DefaultRootWindow(other),
+           False, GrabModeAsync, GrabModeAsync);
+  XSync(other, False);
+
+  Running program(kProgram, m_dir.path(), "vornell");
+  ASSERT_TRUE(program.wait_for_out("OK registered overlay")) << program.out() << program.err();
+  EXPECT_THAT(program.err(),
+              HasSubstr("[vornell] FAILED to register toggle (Control+Shift+KeyD): "
+                        "Control+Shift+KeyD is taken by another program (BadAccess"));
+  EXPECT_THAT(program.out(), HasSubstr("[vornell] OK registered skip (Control+Shift+KeyL)"));
+
+  ASSERT_EQ(http("POST", "/api/sd/delay", R"({"delay_ms":30000})").status, 200);
+  // Without a source the engine keeps the target and stays "disconnected".
+  ASSERT_TRUE(eventually([] { return status_is(30000, "disconnected"); }));
+  press("ctrl+shift+l");
+  EXPECT_TRUE(eventually([] { return status_is(0, "disconnected"); }));
+  XCloseDisplay(other);
+}
+
+// The program's connection on the session bus that exports the tray item.
+std::string tray_connection(pid_t program) {
+  const std::string bus =
+      "gdbus call --session --dest org.freedesktop.DBus --object-path "
+      "/org/freedesktop/DBus --method org.freedesktop.DBus.";
+  const std::string names = run_output(bus + "ListNames 2>/dev/null");
+  std::regex unique(":1\\.[0-9]+");
+  for (std::sregex_iterator it(names.begin(), names.end(), unique), end; it != end; ++it) {
+    const std::string name = it->str();
+    const std::string pid = run_output(bus + "GetConnectionUnixProcessID " + name + " 2>/dev/null");
+    if (pid.find(" " + std::to_string(program) + ",") == std::string::npos) continue;
+    int code = -1;
+    run_output(
+        "timeout 5 gdbus call --session --dest " + name +
+            " --object-path /org/ayatana/NotificationItem/vornell --method "
+            "org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem Id >/dev/null 2>&1",
+        &code);
+    if (code == 0) return name;
+  }
+  return {};
+}
+
+// Drives the tray item over D-Bus the way a tray host does: the item's properties, its menu, clicks
+// on menu items and on the icon itself.
+TEST_F(Program, TheTrayItemShowsHidesAndQuits) {
+  Running program(kProgram, m_dir.path(), "vornell");
+  ASSERT_TRUE(program.wait_for_out("OK registered overlay")) << program.out() << program.err();
+  ASSERT_TRUE(eventually([] { return !windows_named("vornell").empty(); }));
+  std::string tray;
+  ASSERT_TRUE(eventually([&] { return !(tray = tray_connection(program.child().pid())).empty(); }));
+  const std::string item = "gdbus call --session --dest " + tray +
+                           " --object-path /org/ayatana/NotificationItem/vornell ";
+  const std::string menu = "gdbus call --session --dest " + tray +
+                           " --object-path /org/ayatana/NotificationItem/vornell/Menu ";
+
+  EXPECT_THAT(run_output(item + "--method org.freedesktop.DBus.Properties.Get "
+                                "org.kde.StatusNotifierItem Title"),
+              HasSubstr("'vornell — RTMP delay proxy'"));
+  const std::string layout =
+      run_output(menu + "--method com.canonical.dbusmenu.GetLayout -- 0 -1 '@as []'");
+  std::map<std::string, std::string> ids;  // label → menu item id
+  std::vector<std::string> labels;
+  std::regex entry("<\\(([0-9]+), \\{[^}]*'label': <'([^']*)'>");
+  for (std::sregex_iterator it(layout.begin(), layout.end(), entry), end; it != end; ++it) {
+    ids[(*it)[2]] = (*it)[1];
+    labels.push_back((*it)[2]);
+  }
+  ASSERT_THAT(labels, ElementsAre("Show vornell", "Hide to Tray", "Quit")) << layout;
+  const auto click = [&](const std::string& label) {
+    run_output(menu + "--method com.canonical.dbusmenu.Event " + ids[label] + " clicked '<0>' 0");
+  };
+
+  const auto visible = [] { return !windows_named("vornell").empty(); };
+  const auto hidden = [] { return windows_named("vornell").empty(); };
+  click("Hide to Tray");
+  EXPECT_TRUE(eventually(hidden));
+  click("Show vornell");
+  EXPECT_TRUE(eventually(visible));
+  // A click on the icon itself toggles the mini player: left (Activate) or middle
+  // (SecondaryActivate), whichever the host passes on. The host gets its answer either way.
+  int code = -1;
+  run_output(item + "--method org.kde.StatusNotifierItem.Activate 0 0", &code);
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(eventually(hidden));
+  run_output(item + "--method org.kde.StatusNotifierItem.Activate 0 0");
+  EXPECT_TRUE(eventually(visible));
+  run_output(item + "--method org.kde.StatusNotifierItem.SecondaryActivate 0 0", &code);
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(eventually(hidden));
+  run_output(item + "--method org.kde.StatusNotifierItem.SecondaryActivate 0 0");
+  EXPECT_TRUE(eventually(visible));
+
+  // Quit ends the program at once with code 0, its FFmpeg listener with it.
+  std::vector<int> children;
+  ASSERT_TRUE(eventually([&] {
+    children.clear();
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string stat = read_text(entry.path() / "stat");
+      const auto close = stat.rfind(')');
+      if (close == std::string::npos || stat.find("(ffmpeg)") == std::string::npos) continue;
+      std::istringstream fields(stat.substr(close + 2));
+      std::string state;
+      int parent = 0;
+      fields >> state >> parent;
+      if (parent == program.child().pid()) children.push_back(std::stoi(entry.path().filename()));
+    }
+    return !children.empty();
+  }));
+  click("Quit");
+  auto status = program.child().wait_for_exit(20s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  EXPECT_THAT(program.out(), HasSubstr("[vornell] Tray quit — killing children + terminating."));
+  for (int child : children) {
+    EXPECT_TRUE(
+        eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(child)); }, 10s))
+        << child;
+  }
+}
+
+TEST_F(Program, CommandsWorkThroughThePagesBridge) {
+  // The system's link handler is a stand-in that notes what it was given.
+  const auto bin = m_dir.path() / "bin";
+  std::filesystem::create_directories(bin);
+  std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s %s\\n' \"$#\" \"$1\" >> '"
+                                  << (m_dir.path() / "opened").string() << "'\n";
+  std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+  const std::string old_path = std::getenv("PATH");
+  ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+  Running program(kHookedProgram, m_dir.path(), "hooked");
+  ::setenv("PATH", old_path.c_str(), 1);
+
+  ASSERT_TRUE(bridge_ready(program, "main")) << program.out() << program.err();
+  EXPECT_EQ(program.invoke("main", "app_version")["value"], "1.0.1");
+  const std::string token = program.invoke("main", "api_token")["value"];
+  EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{64}")));
+  EXPECT_THAT(program.invoke("main", "overlay_url")["value"].get<std::string>(),
+              StartsWith("http://127.0.0.1:3000/overlay.html?token="));
+  EXPECT_EQ(program.invoke("main", "nope")["error"], "command nope not found");
+
+  // Outside links.
+  const std::string link = "https://www.youtube.com/watch?v=1&x=$(touch pwned) 'q'";
+  auto opened = program.invoke("main", "open_url", {{"url", link}});
+  EXPECT_EQ(opened["ok"], true);
+  EXPECT_EQ(opened["value"], nullptr);
+  const std::string opened_link = "1 " + link + "\n";
+  EXPECT_TRUE(eventually([&] { return read_text(m_dir.path() / "opened") == opened_link; }, 10s));
+  EXPECT_EQ(program.invoke("main", "open_url",
+                           {{"url", "https://evil.example?@www.youtube.com"}})["error"],
+            "host not allowed: evil.example");
+  EXPECT_THAT(program.err(),
+              HasSubstr("[vornell] open_url rejected: "
+                        "https://evil.example?@www.youtube.com (host=evil.example)"));
+  EXPECT_EQ(program.invoke("main", "open_url", {{"url", "HTTPS://www.youtube.com/"}})["error"],
+            "only http(s) urls allowed");
+  // A page link that opens a new window goes to the system's handler when it is a web, mail or
+  // telephone address, and nowhere otherwise.
+  const auto click_link = [&](const std::string& href) {
+    return program.hook(
+        {{"window", "main"},
+         {"eval", "const a = document.createElement('a'); a.href = " + Json(href).dump() +
+                      "; a.target = '_blank'; document.body.appendChild(a); "
+                      "a.click(); a.remove(); return true;"}});
+  };
+  EXPECT_EQ(click_link("ftp://files.example/x")["value"], true);
+  EXPECT_EQ(click_link("mailto:help@vornell.example")["value"], true);
+  EXPECT_TRUE(eventually(
+      [&] {
+        return read_text(m_dir.path() / "opened") ==
+               opened_link + "1 mailto:help@vornell.example\n";  // and nothing for ftp
+      },
+      10s))
+      << read_text(m_dir.path() / "opened");
+
+  // The settings window, with the page it is to show.
+  ASSERT_TRUE(bridge_ready(program, "settings"));  // its own start-up question has been answered
+  EXPECT_EQ(program.invoke("main", "show_settings_window", {{"page", "settings"}})["ok"], true);
+  std::vector<std::string> settings;
+  ASSERT_TRUE(eventually([&] { return !(settings = windows_named("vornell settings")).empty(); }));
+  EXPECT_THAT(run_output("xdotool getwindowgeometry " + settings[0]),
+              HasSubstr("Geometry: 1280x720"));
+  EXPECT_EQ(program.hook({{"window", "settings"}, {"state", true}})["visible"], true);
+  EXPECT_EQ(program.invoke("settings", "pending_settings_page")["value"], "settings");
+  EXPECT_EQ(program.invoke("settings", "pending_settings_page")["value"], nullptr);
+  std::this_thread::sleep_for(3s);
+  screenshot(settings[0], "shell-settings.png");
+  EXPECT_EQ(program.invoke("settings", "close_settings_window")["ok"], true);
+  EXPECT_TRUE(eventually([] { return windows_named("vornell settings").empty(); }));
+
+  // A settings window that the system destroyed is made again on the next show.
+  EXPECT_EQ(program.hook({{"window", "settings"}, {"destroy", true}})["destroyed"], 1);
+  EXPECT_EQ(program.hook({{"window", "settings"}, {"state", true}})["exists"], false);
+  EXPECT_EQ(program.invoke("main", "show_settings_window")["ok"], true);
+  EXPECT_EQ(program.hook({{"window", "settings"}, {"state", true}})["exists"], true);
+  ASSERT_TRUE(eventually([&] { return !(settings = windows_named("vornell settings")).empty(); }));
+  EXPECT_THAT(run_output("xdotool getwindowgeometry " + settings[0]),
+              HasSubstr("Geometry: 1280x720"));
+  ASSERT_TRUE(bridge_ready(program, "settings"));
+  EXPECT_EQ(program.invoke("settings", "close_settings_window")["ok"], true);
+  EXPECT_TRUE(eventually([] { return windows_named("vornell settings").empty(); }));
+
+  // Hiding the mini player keeps it; the overlay hotkey brings it back.
+  EXPECT_EQ(program.invoke("main", "mini_close")["ok"], true);
+  EXPECT_TRUE(eventually([] { return windows_named("vornell").empty(); }));
+  EXPECT_EQ(program.hook({{"window", "main"}, {"state", true}})["exists"], true);
+  press("ctrl+shift+o");
+  EXPECT_TRUE(eventually([] { return !windows_named("vornell").empty(); }));
+
+  // New combos take effect with update_keybinds; the old ones stop working.
+  auto saved = http("POST", "/api/keybinds",
+                    R"({"toggle_delay":"Control+Alt+9","toggle_delay_ms":45000})", token);
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(program.invoke("settings", "update_keybinds")["ok"], true);
+  EXPECT_TRUE(program.wait_for_out("[vornell] OK registered toggle (Control+Alt+Digit9)", 10s));
+  press("ctrl+shift+d");
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(status_is(0, "disconnected"));
+  press("ctrl+alt+9");
+  EXPECT_TRUE(eventually([] { return status_is(45000, "building"); }));
+}
+
+// The preference endpoint reaches the main window and the run-at-startup entry through the shell,
+// and the always-on-top setting is applied again at the next start.
+TEST_F(Program, PreferencesReachTheWindowAndTheAutostartEntryAndSurviveARestart) {
+  const auto entry = m_dir.path() / "autostart" / "vornell.desktop";
+  auto main_on_top = [](Running& program) {
+    Json state = program.hook({{"window", "main"}, {"state", true}});
+    return state.is_object() && state["always_on_top"] == true;
+  };
+  {
+    Running program(kHookedProgram, m_dir.path(), "first");
+    ASSERT_TRUE(bridge_ready(program, "main")) << program.out() << program.err();
+    EXPECT_FALSE(main_on_top(program));
+    const std::string token = program.invoke("main", "api_token")["value"];
+
+    EXPECT_EQ(program.invoke("main", "set_main_always_on_top", {{"on", true}})["ok"], true);
+    EXPECT_TRUE(eventually([&] { return main_on_top(program); }));
+    EXPECT_THAT(read_text(settings_file()), HasSubstr("\"main_always_on_top\": true"));
+    ASSERT_EQ(http("POST", "/api/prefs", R"({"main_always_on_top":false})", token).status, 200);
+    EXPECT_TRUE(eventually([&] { return !main_on_top(program); }));
+    ASSERT_EQ(http("POST", "/api/prefs", R"({"main_always_on_top":true})", token).status, 200);
+    EXPECT_TRUE(eventually([&] { return main_on_top(program); }));
+
+    ASSERT_EQ(http("POST", "/api/prefs", R"({"run_at_startup":true})", token).status, 200);
+    EXPECT_THAT(read_text(entry), HasSubstr("Exec=\"" + std::string(kHookedProgram) + "\"\n"));
+    ASSERT_EQ(http("POST", "/api/prefs", R"({"run_at_startup":false})", token).status, 200);
+    EXPECT_FALSE(std::filesystem::exists(entry));
+    ASSERT_EQ(http("POST", "/api/prefs", R"({"run_at_startup":true})", token).status, 200);
+    EXPECT_TRUE(std::filesystem::exists(entry));
+  }
+  ASSERT_TRUE(eventually([] { return !port_listening(3000); }));
+  Running again(kHookedProgram, m_dir.path(), "second");
+  ASSERT_TRUE(bridge_ready(again, "main")) << again.out() << again.err();
+  EXPECT_TRUE(main_on_top(again));
+  EXPECT_TRUE(std::filesystem::exists(entry));  // start-up leaves the entry as it is
+
+  // Window calls from the API (under the settings lock), hotkey presses (which take that lock on
+  // the UI thread) and re-registrations all at once: nothing may wait on the other.
+  const std::string token = again.invoke("main", "api_token")["value"];
+  std::atomic<bool> pressing{true};
+  std::thread keys([&] {
+    while (pressing) press("ctrl+shift+d ctrl+shift+l");
+  });
+  for (int i = 0; i < 40; ++i) {
+    const std::string body =
+        i % 2 ? R"({"main_always_on_top":true})" : R"({"main_always_on_top":false})";
+    EXPECT_EQ(http("POST", "/api/prefs", body, token).status, 200);
+    if (i % 8 == 0) {
+      EXPECT_EQ(again.invoke("settings", "update_keybinds")["ok"], true);
+    }
+  }
+  pressing = false;
+  keys.join();
+  EXPECT_TRUE(engine_status().is_object());
+  EXPECT_EQ(again.invoke("main", "app_version")["value"], "1.0.1");
+}
+
+}  // namespace
+}  // namespace vornell::testing
