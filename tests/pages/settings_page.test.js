@@ -331,6 +331,34 @@ test('hotkeys: capture, Escape, duration, and the shell re-registers after each 
   await page.close();
 });
 
+test('hotkeys: a capture ended by another capture or by SAVE leaves the combo it had', async () => {
+  const page = await openSettings({}, 'settings');
+  await eventually(async () => (await text(page, '#hkOverlay')) === 'Ctrl+Shift+O', 'the stored combos');
+  const saved = () => bodies(page, 'POST', '/api/keybinds');
+
+  // A second combo button takes over the capture; the first shows its combo again.
+  await page.click('#hkToggle');
+  await page.click('#hkSkip');
+  assert.equal(await text(page, '#hkToggle'), 'Ctrl+Shift+D');
+  assert.equal(await text(page, '#hkSkip'), 'Recording...');
+  await page.keyboard.press('Control+KeyJ');
+  await eventually(() => saved().length === 1, 'the first save');
+  assert.deepEqual(saved()[0], { toggle_delay: 'Ctrl+Shift+D', skip_live: 'Control+J', overlay_toggle: 'Ctrl+Shift+O', toggle_delay_ms: 30000 });
+
+  // SAVE while recording ends the capture: the combo stays, and later keys change nothing.
+  await page.click('#hkOverlay');
+  await page.click('#hkSave');
+  await eventually(() => saved().length === 2, 'the second save');
+  assert.deepEqual(saved()[1], { toggle_delay: 'Ctrl+Shift+D', skip_live: 'Control+J', overlay_toggle: 'Ctrl+Shift+O', toggle_delay_ms: 30000 });
+  assert.equal(await text(page, '#hkOverlay'), 'Ctrl+Shift+O');
+  await page.keyboard.press('Alt+KeyP');
+  assert.equal(await text(page, '#hkOverlay'), 'Ctrl+Shift+O');
+  assert.equal(saved().length, 2);
+  assert.equal((await h.api('GET', '/api/keybinds')).overlay_toggle, 'Ctrl+Shift+O');
+  await h.api('POST', '/api/keybinds', { toggle_delay: 'Ctrl+Shift+D', skip_live: 'Ctrl+Shift+L', overlay_toggle: 'Ctrl+Shift+O', toggle_delay_ms: 30000 });
+  await page.close();
+});
+
 test('preferences and the chatbot switch', async () => {
   await h.api('POST', '/api/prefs', { keybind_overlay_action: 'show_only', run_at_startup: false, main_always_on_top: false });
   const url = 'https://chat.vornell.invalid/chatbot/0123456789ab';
