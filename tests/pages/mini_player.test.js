@@ -78,6 +78,11 @@ test('as an OBS dock it uses the Stream Deck routes without a token; presets, cu
   assert.equal(sent(page, 'POST', '/api/delay').length, 0);
   for (const req of page.requests) assert.equal(req.headers()['x-vornell-token'], undefined, req.url());
 
+  // The preferences need the token, so the pin is never repainted and keeps its first tooltip.
+  await eventually(() => sent(page, 'GET', '/api/prefs').length === 1, 'the preferences read');
+  assert.equal((await sent(page, 'GET', '/api/prefs')[0].response()).status(), 401);
+  assert.equal(await page.getAttribute('#pinBtn', 'title'), 'Always on top');
+
   // Without the shell the settings button can only say so; the window buttons do nothing.
   await page.click('#settingsBtn');
   assert.match(await page.getAttribute('#settingsBtn', 'title'), /bridge unavailable/);
