@@ -88,6 +88,9 @@ test('in OBS the badge appears only while a source is connected and names the st
 test('the preview shows the styled badge without a source', async () => {
   const page = await openOverlay('?preview=1&t=123&token=' + h.overlayToken);
   await shows(page, { shown: true, opacity: '1', text: 'vornell' });
+  // The pill's text is heavy; the state word in the brand face is not.
+  assert.deepEqual(await page.evaluate(() => [document.getElementById('badge'), document.getElementById('stateText')]
+    .map((e) => getComputedStyle(e).fontWeight)), ['900', '400']);
   // At the size of a 1080p browser source, on its transparent background.
   await page.setViewportSize({ width: 1920, height: 1080 });
   await h.shot(page, 'overlay-badge', { omitBackground: true, clip: { x: 1520, y: 0, width: 400, height: 100 } });
