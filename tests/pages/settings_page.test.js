@@ -407,6 +407,27 @@ test('preferences and the chatbot switch', async () => {
   await page.close();
 });
 
+test('the start-up switch names the login of the system the page runs on', async () => {
+  const WINDOWS_UA = 'Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/130.0.0.0 Safari/537.36 Edg/130.0.0.0';
+  const cases = [
+    [null, 'Run vornell when you log in'],
+    [{ platform: 'Win32', userAgent: WINDOWS_UA }, 'Run vornell at Windows startup'],
+  ];
+  for (const [system, label] of cases) {
+    const page = await h.newPage({ viewport: WINDOW, bridge: bridge() });
+    if (system) {
+      await page.addInitScript((s) => {
+        Object.defineProperty(Navigator.prototype, 'platform', { get: () => s.platform });
+        Object.defineProperty(Navigator.prototype, 'userAgent', { get: () => s.userAgent });
+      }, system);
+    }
+    await page.goto(BASE + '/settings.html');
+    await page.click('.nav-item[data-page="settings"]');
+    assert.equal(await text(page, '.switch-row:has(#runAtStartup) > span'), label);
+    await page.close();
+  }
+});
+
 test('update card: each outcome of a check, install failure and Not now', async () => {
   const page = await openSettings({
     check_for_updates: [
