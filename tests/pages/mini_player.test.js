@@ -16,7 +16,7 @@ const h = new Harness();
 before(() => h.start());
 after(() => h.stop());
 beforeEach(async () => {
-  await h.set({ connected: 0, mode: 'disconnected', delay: 0, progress: 0, bitrate: 0, filled: 0, buffer: 60 });
+  await h.set({ connected: 0, mode: 'disconnected', delay: 0, progress: 0, bitrate: 0, filled: 0, buffer: 60, tail: 0 });
 });
 
 async function display(page) {
@@ -108,6 +108,29 @@ test('repaints state, delay, presets, progress and uptime from the status', asyn
     [{ mode: 'paused' }, { status: 'PAUSED', color: VARIANT, dot: OUTLINE, glow: false, track: false, width: '0px' }],
     [{ connected: 0, mode: 'disconnected', delay: 0 },
       { status: 'DISCONNECTED', color: VARIANT, glow: false, uptime: '00:00:00', active: ['0s'], track: false }],
+  ];
+  for (const [fields, expected] of cases) {
+    await h.set(fields);
+    await shows(page, expected);
+  }
+  await page.close();
+});
+
+test('after the encoder stops it counts down the delayed tail instead of looking disconnected', async () => {
+  const page = await h.newPage({ viewport: MINI });
+  await page.goto(BASE + '/');
+  await h.set({ connected: 1, mode: 'vornell', delay: 30000 });
+  await shows(page, { status: 'VORNELL' });
+  // The seconds round up, so the last part of a second still counts.
+  const cases = [
+    [{ connected: 0, tail: 12000 },
+      { status: 'ENDING IN 12s', color: PRIMARY, dot: PRIMARY, glow: true, delay: '30', active: ['30s'], track: true, width: '100%' }],
+    [{ tail: 11001 }, { status: 'ENDING IN 12s' }],
+    [{ tail: 400 }, { status: 'ENDING IN 1s' }],
+    [{ delay: 300000, tail: 272000 }, { status: 'ENDING IN 4m 32s', delay: '300' }],
+    [{ mode: 'building', delay: 30000, progress: 0.5, tail: 9000 }, { status: 'ENDING IN 9s', color: PRIMARY, track: true, width: '50%' }],
+    [{ mode: 'disconnected', delay: 0, progress: 0, tail: 0 },
+      { status: 'DISCONNECTED', color: VARIANT, dot: OUTLINE, glow: false, track: false }],
   ];
   for (const [fields, expected] of cases) {
     await h.set(fields);

@@ -12,7 +12,7 @@ const h = new Harness();
 before(() => h.start());
 after(() => h.stop());
 beforeEach(async () => {
-  await h.set({ connected: 0, mode: 'disconnected', delay: 0, progress: 0 });
+  await h.set({ connected: 0, mode: 'disconnected', delay: 0, progress: 0, tail: 0 });
   await h.api('POST', '/api/overlay', DEFAULT_LOOK);
 });
 
@@ -82,6 +82,25 @@ test('in OBS the badge appears only while a source is connected and names the st
 
   const menu = await page.evaluate(() => document.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true })));
   assert.equal(menu, false);
+  await page.close();
+});
+
+test('after the encoder stops the badge stays while the delayed tail plays, then fades', async () => {
+  const page = await openOverlay('?token=' + h.overlayToken);
+  // A state that looks like the one before needs two fresh polls to count as seen.
+  const polled = async () => {
+    const n = sent(page, 'GET', '/api/status').length;
+    await eventually(() => sent(page, 'GET', '/api/status').length >= n + 2, 'two fresh polls');
+  };
+  await h.set({ connected: 1, mode: 'vornell', delay: 30000 });
+  await shows(page, { shown: true, opacity: '1', text: 'vornell' });
+  await h.set({ connected: 0, tail: 30000 });
+  await polled();
+  await shows(page, { shown: true, opacity: '1', text: 'vornell' });
+  await h.set({ mode: 'building', progress: 0.5, tail: 5000 });
+  await shows(page, { shown: true, opacity: '1', text: 'building 50%' });
+  await h.set({ mode: 'disconnected', progress: 0, tail: 0 });
+  await shows(page, { shown: false, opacity: '0' });
   await page.close();
 });
 

@@ -10,7 +10,7 @@ const WINDOW = { width: 1280, height: 720 };
 const h = new Harness();
 before(() => h.start());
 after(() => h.stop());
-beforeEach(() => h.set({ connected: 0, mode: 'disconnected', delay: 0, bitrate: 0, filled: 0, buffer: 60, in: 0, out: 0 }));
+beforeEach(() => h.set({ connected: 0, mode: 'disconnected', delay: 0, bitrate: 0, filled: 0, buffer: 60, in: 0, out: 0, tail: 0 }));
 
 function bridge(extra = {}) {
   return Object.assign({
@@ -79,6 +79,22 @@ test('start-up asks the shell once for each thing and fills the frame', async ()
     return el && el.textContent;
   }), 'the error banner');
   assert.match(banner, /^\[vornell JS error\] .*boom\n {2}at .*:\d+$/);
+  await page.close();
+});
+
+test('the title bar counts down the delayed tail after the encoder stops', async () => {
+  const page = await openSettings();
+  const cases = [
+    [{ connected: 1, mode: 'vornell', delay: 30000 }, 'VORNELL', 'rgb(208, 188, 255)'],
+    [{ connected: 0, tail: 12000 }, 'ENDING IN 12s', 'rgb(208, 188, 255)'],
+    [{ mode: 'building', tail: 65500 }, 'ENDING IN 1m 06s', 'rgb(208, 188, 255)'],
+    [{ mode: 'disconnected', delay: 0, tail: 0 }, 'DISCONNECTED', 'rgb(230, 224, 233)'],
+  ];
+  for (const [fields, label, badgeColor] of cases) {
+    await h.set(fields);
+    await eventually(async () => (await text(page, '#statusText')) === label &&
+      (await color(page, '#statusBadge')) === badgeColor, label + ' in ' + badgeColor);
+  }
   await page.close();
 });
 

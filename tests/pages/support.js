@@ -109,7 +109,7 @@ class Harness {
   }
 
   // Sets live engine fields (connected, mode, uptime, delay, progress, bitrate, filled, in, out,
-  // buffer) as the engine would, and waits for the server to confirm.
+  // buffer, tail) as the engine would, and waits for the server to confirm.
   set(fields) {
     const words = Object.entries(fields).map(([k, v]) => k + '=' + v);
     return new Promise((resolve) => {
