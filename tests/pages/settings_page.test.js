@@ -395,7 +395,7 @@ test('preferences and the chatbot switch', async () => {
   assert.deepEqual(bodies(page, 'POST', '/api/prefs'),
     [{ keybind_overlay_action: 'fg_tray' }, { run_at_startup: true }, { main_always_on_top: true }]);
   // The last save may still be on its way when the page has sent it.
-  const stored = JSON.stringify({ main_always_on_top: true, keybind_overlay_action: 'fg_tray', run_at_startup: true });
+  const stored = JSON.stringify({ main_always_on_top: true, keybind_overlay_action: 'fg_tray', run_at_startup: true, finish_tail: true });
   await eventually(async () => JSON.stringify(await h.api('GET', '/api/prefs')) === stored, 'the stored preferences');
 
   // Publishing without an identity: the switch stays on, the address row stays hidden.
@@ -420,6 +420,27 @@ test('preferences and the chatbot switch', async () => {
     [true, false, true, false, true].map((enabled) => ({ req: { enabled } })));
   await h.shot(page, 'settings-settings');
   await h.api('POST', '/api/prefs', { keybind_overlay_action: 'fg_min', run_at_startup: false, main_always_on_top: false });
+  await page.close();
+});
+
+test('the finish-tail switch: on by default, saved alone, shown as stored', async () => {
+  const row = '.switch-row:has(#finishTail)';
+  assert.equal((await h.api('GET', '/api/prefs')).finish_tail, true);
+  let page = await openSettings({}, 'settings');
+  await eventually(() => sent(page, 'GET', '/api/prefs').length === 1, 'the preferences read');
+  assert.equal(await page.isChecked('#finishTail'), true);
+  assert.deepEqual(await page.$$eval(row + ' .switch-text > span', (els) => els.map((e) => e.textContent)),
+    ['Finish the delayed stream', 'Keep sending the delayed part after the encoder stops, and bridge short drop-outs']);
+  await page.click(row + ' .switch');
+  await eventually(async () => (await h.api('GET', '/api/prefs')).finish_tail === false, 'the stored switch');
+  assert.deepEqual(bodies(page, 'POST', '/api/prefs'), [{ finish_tail: false }]);
+  await page.close();
+
+  page = await openSettings({}, 'settings');
+  await eventually(async () => (await page.isChecked('#finishTail')) === false, 'the switch off as stored');
+  await page.click(row + ' .switch');
+  await eventually(async () => (await h.api('GET', '/api/prefs')).finish_tail === true, 'the switch on again');
+  assert.deepEqual(bodies(page, 'POST', '/api/prefs'), [{ finish_tail: true }]);
   await page.close();
 });
 
