@@ -32,6 +32,7 @@ OrderedJson prefs_json(const EngineState& s) {
   out["main_always_on_top"] = s.main_always_on_top;
   out["keybind_overlay_action"] = s.keybind_overlay_action;
   out["run_at_startup"] = s.run_at_startup;
+  out["finish_tail"] = s.finish_tail;
   return out;
 }
 
@@ -97,7 +98,8 @@ Response post_prefs_route(ApiContext& ctx, const Request& req) {
   auto body = read_json_body(req, "PrefsRequest",
                              {{"main_always_on_top", FieldType::boolean, Presence::optional},
                               {"keybind_overlay_action", FieldType::string, Presence::optional},
-                              {"run_at_startup", FieldType::boolean, Presence::optional}});
+                              {"run_at_startup", FieldType::boolean, Presence::optional},
+                              {"finish_tail", FieldType::boolean, Presence::optional}});
   if (body.rejection) return std::move(*body.rejection);
   const JsonFields& f = *body.fields;
   // Before the shell exists the window and start-up effects are skipped; the preference is stored.
@@ -113,6 +115,7 @@ Response post_prefs_route(ApiContext& ctx, const Request& req) {
       s.run_at_startup = f.flag("run_at_startup");
       if (shell) (*shell)->set_autostart(s.run_at_startup);
     }
+    if (f.has("finish_tail")) s.finish_tail = f.flag("finish_tail");
     return prefs_json(s);
   });
   return json_response(stored);

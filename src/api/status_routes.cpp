@@ -17,6 +17,7 @@ nlohmann::ordered_json status_json(const EngineStatus& s) {
   out["measured_bitrate_bps"] = s.measured_bitrate_bps;
   out["protective_buffer_secs"] = s.protective_buffer_secs;
   out["buffer_filled_secs"] = s.buffer_filled_secs;
+  out["tail_remaining_ms"] = s.tail_remaining_ms;
   return out;
 }
 
@@ -58,7 +59,8 @@ Response post_buffer_route(ApiContext& ctx, const Request& req) {
 
 Response get_chatbot_route(ApiContext& ctx, const Request&) {
   std::string line = ctx.state.read([](const EngineState& s) -> std::string {
-    if (!s.is_connected) return "Offline";
+    // Viewers still watch the delayed tail after the encoder stopped.
+    if (!s.is_connected && s.tail_remaining_ms == 0) return "Offline";
     if (s.mode == mode::live) return "Live";
     return "Vornell " + std::to_string(s.target_delay_ms / 1000) + "s";
   });

@@ -151,8 +151,11 @@ void ChatbotPublisher::run() {
       if (m_stopping) return;
     }
     PublishInputs inputs = m_state.read([](const EngineState& s) {
-      return PublishInputs{s.chatbot_publish_enabled, s.chatbot_seed, s.is_connected,
-                           s.target_delay_ms, s.mode};
+      // While the delayed tail plays after the encoder stopped, viewers are still watching: the
+      // chat bot keeps saying what they see until it has played.
+      const bool on_air = s.is_connected || s.tail_remaining_ms > 0;
+      return PublishInputs{s.chatbot_publish_enabled, s.chatbot_seed, on_air, s.target_delay_ms,
+                           s.mode};
     });
     PublishRound round = plan_publish_round(inputs, m_config.service_base, m_timing);
     if (round.post) {

@@ -50,6 +50,11 @@ bool DestinationPusher::flush(Instant now) {
   return m_output.flush(now);
 }
 
+bool DestinationPusher::drain(Instant now) {
+  // A closed output has nothing more to hand over.
+  return !m_output.flush(now) || m_output.backlog_bytes() == 0;
+}
+
 bool DestinationPusher::write_header(std::span<const uint8_t> bytes, Instant now) {
   return m_output.write_raw(bytes, now);
 }

@@ -36,6 +36,9 @@ class DestinationPusher : public DestinationSink {
   bool flush(Instant now) override;
   bool write_header(std::span<const uint8_t> bytes, Instant now) override;
   void end_priming() override { m_output.end_priming(); }
+  bool drain(Instant now) override;
+  void close_input() override { m_process.close_stdin(); }
+  bool exited() override { return !m_process.running(); }
 
  private:
   DestinationPusher(std::string id, std::string name, platform::Process process,

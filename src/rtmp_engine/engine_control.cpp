@@ -24,6 +24,7 @@ EngineStatus get_status(const SharedState& state, Instant now) {
     st.measured_bitrate_bps = s.measured_bitrate_bps;
     st.protective_buffer_secs = s.protective_buffer_secs;
     st.buffer_filled_secs = s.buffer_filled_secs;
+    st.tail_remaining_ms = s.tail_remaining_ms;
     return st;
   });
 }

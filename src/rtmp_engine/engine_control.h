@@ -27,6 +27,7 @@ struct EngineStatus {
   uint64_t measured_bitrate_bps = 0;
   uint32_t protective_buffer_secs = 0;
   uint32_t buffer_filled_secs = 0;
+  uint64_t tail_remaining_ms = 0;
 };
 
 struct BufferStatus {

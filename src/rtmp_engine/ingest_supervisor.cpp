@@ -13,6 +13,12 @@ namespace {
 constexpr std::chrono::milliseconds kRestartPause{500};
 }  // namespace
 
+struct IngestSupervisor::Output {
+  std::shared_ptr<SequenceHeaders> headers = std::make_shared<SequenceHeaders>();
+  TagChannel channel;
+  std::unique_ptr<PlayoutTask> playout;
+};
+
 std::vector<std::string> listener_arguments(const std::string& listen_url) {
   return {"-hide_banner", "-loglevel", "warning", "-fflags", "flush_packets", "-listen", "1", "-i",
           listen_url,     "-c",        "copy",    "-f",      "flv",           "pipe:1"};
@@ -47,6 +53,8 @@ void IngestSupervisor::stop() {
   m_wake.notify_all();
   platform::kill_child(m_listener_pid.load());
   if (m_thread.joinable()) m_thread.join();
+  m_output.reset();
+  m_ended.clear();
 }
 
 bool IngestSupervisor::sleep_unless_stopped(std::chrono::milliseconds duration) {
@@ -89,27 +97,13 @@ void IngestSupervisor::serve_one_listener(platform::Process& listener) {
     return;
   }
 
-  if (m_primary) {
-    m_state.write([](EngineState& s) {
-      s.is_connected = true;
-      s.connected_since = Clock::now();
-      s.packets_in = 0;
-      s.packets_out = 0;
-      // A mode armed while nobody was connected ("building") stays as it is.
-      if (s.mode == mode::disconnected) s.mode = mode::live;
-    });
-  }
-
-  auto headers = std::make_shared<SequenceHeaders>();
-  TagChannel channel;
+  Output& output = output_for_new_source(*file_header);
+  SequenceHeaders& headers = *output.headers;
+  TagChannel& channel = output.channel;
   BitrateMeter meter;
-  // The program for pushers is chosen per connection: the resolved path once start-up has it.
-  auto reconciler = std::make_unique<PusherReconciler>(m_input, m_state, *file_header, headers,
-                                                       ffmpeg_pusher_launcher(m_ffmpeg_program()));
-  PlayoutTask playout(m_input, m_state, channel, std::move(reconciler));
 
   while (auto tag = read_flv_tag(reader)) {
-    headers->capture(*tag);
+    headers.capture(*tag);
     Instant now = Clock::now();
     tag->set_arrival(now);
     meter.add(tag->size(), now);
@@ -122,22 +116,61 @@ void IngestSupervisor::serve_one_listener(platform::Process& listener) {
     if (!channel.send(std::move(*tag))) break;
   }
 
-  // Stop the playout and wait for its last tick before resetting the status, so that no tick can
-  // write a mode or a packet count after the reset.
-  channel.close();
-  playout.stop();
+  // The source is gone; its output plays on (or is cut) as the playout decides, and resets the
+  // rest of the status when it ends.
   if (m_primary) {
     m_state.write([](EngineState& s) {
       s.is_connected = false;
-      s.connected_since.reset();
       s.measured_bitrate_bps = 0;
-      s.buffer_filled_secs = 0;
-      s.packets_in = 0;
-      s.packets_out = 0;
-      s.mode = mode::disconnected;
     });
   }
-  log_info("[", m_input, "] Source disconnected.");
+  channel.end_source();
+
+  // Cutting at once is the old behaviour in every respect: the output has ended (and the status
+  // was reset) before the listener restarts.
+  const bool cut = !m_state.read([](const EngineState& s) { return s.finish_tail; });
+  const Instant give_up = Clock::now() + std::chrono::seconds(1);
+  while (cut && !output.playout->done() && Clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+IngestSupervisor::Output& IngestSupervisor::output_for_new_source(const FlvFileHeader& file_header) {
+  std::erase_if(m_ended, [](const auto& output) { return output->playout->done(); });
+  if (m_output && m_output->channel.begin_source()) {
+    // A drop-out bridged: the destinations stay connected and the counters and the connection
+    // time keep running, as they do for viewers.
+    if (m_primary) {
+      m_state.write([](EngineState& s) {
+        s.is_connected = true;
+        if (!s.connected_since) s.connected_since = Clock::now();
+        if (s.mode == mode::disconnected) s.mode = mode::live;
+      });
+    }
+    return *m_output;
+  }
+  // The previous output has ended; its destinations may still be finishing their sessions.
+  if (m_output) m_ended.push_back(std::move(m_output));
+
+  if (m_primary) {
+    m_state.write([](EngineState& s) {
+      s.is_connected = true;
+      s.connected_since = Clock::now();
+      s.packets_in = 0;
+      s.packets_out = 0;
+      // A mode armed while nobody was connected ("building") stays as it is.
+      if (s.mode == mode::disconnected) s.mode = mode::live;
+    });
+  }
+  m_output = std::make_unique<Output>();
+  m_output->channel.begin_source();
+  // The program for pushers is chosen per output. Destinations that join later are primed with
+  // the file header of the connection that started the output: one header serves every source.
+  auto reconciler = std::make_unique<PusherReconciler>(
+      m_input, m_state, file_header, m_output->headers, ffmpeg_pusher_launcher(m_ffmpeg_program()));
+  m_output->playout = std::make_unique<PlayoutTask>(m_input, m_state, m_output->channel,
+                                                    std::move(reconciler));
+  return *m_output;
 }
 
 }  // namespace vornell

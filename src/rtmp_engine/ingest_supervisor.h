@@ -1,19 +1,22 @@
 #pragma once
 // The engine's entry point: runs an FFmpeg listener for one RTMP publisher (the streamer's
-// encoder), reads the FLV it writes, hands every tag to the connection's playout, keeps the
-// connection status, packet count and bitrate in EngineState, and restarts the listener after every
-// connection.
+// encoder), reads the FLV it writes, hands every tag to the playout of the output it feeds, keeps
+// the connection status, packet count and bitrate in EngineState, and restarts the listener after
+// every connection. A connection that comes while the previous one's output still plays (its
+// delayed tail, or the grace after it) joins that output.
 
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "state/engine_state.h"
 #include "platform/process.h"
+#include "rtmp_engine/flv.h"
+#include "state/engine_state.h"
 
 namespace vornell {
 
@@ -33,14 +36,20 @@ class IngestSupervisor {
 
   // Runs the supervisor loop on its own thread until stop() (or until FFmpeg cannot be started).
   void start();
-  // Ends the loop: kills the listener, stops the playout, waits for the thread.
+  // Ends the loop: kills the listener, ends every output at once, waits for the thread.
   void stop();
 
   std::string listen_url() const;
 
  private:
+  // One output to the destinations: it may outlive the source connection that started it, and
+  // later connections may join it (a bridged drop-out).
+  struct Output;
+
   void run();
   void serve_one_listener(platform::Process& listener);
+  // The running output joined by a new source, or a new one.
+  Output& output_for_new_source(const FlvFileHeader& file_header);
   bool sleep_unless_stopped(std::chrono::milliseconds duration);
 
   const std::string m_input;
@@ -48,6 +57,10 @@ class IngestSupervisor {
   const bool m_primary;
   SharedState& m_state;
   std::function<std::string()> m_ffmpeg_program;
+
+  std::unique_ptr<Output> m_output;
+  // Ended outputs whose destinations may still be finishing their sessions.
+  std::vector<std::unique_ptr<Output>> m_ended;
 
   std::atomic<bool> m_stop{false};
   std::atomic<int> m_listener_pid{-1};

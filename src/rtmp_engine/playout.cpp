@@ -18,24 +18,37 @@ void Playout::start(Instant now) {
 }
 
 void Playout::tick(Instant now) {
+  if (m_end != OutputEnd::running) return;
   DelayBuffer& b = m_buffer;
 
-  m_channel.drain_into(b.tags);
+  if (!follow_sources(m_channel.drain_into(b.tags), now)) return;
 
-  if (++b.tick_count % kTicksPerReconcile == 0) m_reconciler.reconcile(m_sinks, b, now);
+  // Destinations are started and restarted while there is something to play: not while the
+  // output only waits in its grace for the source to come back.
+  const bool has_content = !source_gone() || b.pending() > 0;
+  if (++b.tick_count % kTicksPerReconcile == 0 && has_content) {
+    m_reconciler.reconcile(m_sinks, b, now);
+  }
 
   // Output queued by earlier ticks moves on even when nothing new is due.
   for (auto& sink : m_sinks) {
     if (sink->alive() && !sink->flush(now)) report_closed(*sink);
   }
 
+  bool skipped = false;
   m_state.write([&](EngineState& s) {
     if (!s.skip_requested) return;
     b.tags.clear();
     b.read_idx = 0;
     b.reset_pacing();
     s.skip_requested = false;
+    skipped = true;
   });
+  // Skip to live while the tail plays is the panic path: nothing more of it airs.
+  if (skipped && source_gone()) {
+    log_info("[", m_input, "] Skip to live during the delayed tail: output cut");
+    if (try_end(OutputEnd::cut)) return;
+  }
 
   auto [target, protect] = m_state.read([](const EngineState& s) {
     return std::pair{s.target_delay_ms, s.protective_buffer_secs};
@@ -58,8 +71,84 @@ void Playout::tick(Instant now) {
   }
 
   if (target != b.prev_target_ms) apply_target_change(target, now);
-  if (!update_build_progress(target, now)) return;
-  play_out(target, now);
+  if (update_build_progress(target, now)) play_out(target, now);
+  if (!source_gone()) return;
+
+  publish_tail_ms(tail_ms(target, now));
+  if (b.pending() > 0) return;
+  if (!m_idle_since) m_idle_since = now;
+  if (now - *m_idle_since >= kSourceGrace) try_end(OutputEnd::finished);
+}
+
+bool Playout::follow_sources(const TagChannel::Sources& sources, Instant now) {
+  if (sources.generation != m_generation) {
+    if (m_source_ended_at) {
+      const auto gap =
+          std::chrono::duration_cast<std::chrono::milliseconds>(now - *m_source_ended_at);
+      log_info("[", m_input, "] Source back after ", gap.count(),
+               "ms: drop-out bridged, destinations stay connected");
+      m_source_ended_at.reset();
+      m_idle_since.reset();
+      publish_tail_ms(0);
+    }
+    m_generation = sources.generation;
+  }
+  // Before the first source began there is nothing to end.
+  if (sources.open || m_generation == 0 || m_source_ended_at) return true;
+
+  m_source_ended_at = now;
+  const bool finish = m_state.read([](const EngineState& s) { return s.finish_tail; });
+  if (!finish) return !try_end(OutputEnd::cut);
+  const uint64_t tail = tail_ms(m_buffer.prev_target_ms, now);
+  if (tail > 0) {
+    log_info("[", m_input, "] Source ended: playing the delayed tail (", tail,
+             "ms) before the output ends");
+  } else {
+    log_info("[", m_input, "] Source ended: destinations stay connected for ",
+             kSourceGrace.count(), "s in case it comes back");
+  }
+  return true;
+}
+
+uint64_t Playout::tail_ms(uint64_t target, Instant now) const {
+  const DelayBuffer& b = m_buffer;
+  if (b.pending() == 0 || target == 0) return 0;
+  const Instant due = b.tags.back().arrival() + std::chrono::milliseconds(target);
+  if (due <= now) return 0;
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count());
+}
+
+void Playout::publish_tail_ms(uint64_t tail) {
+  if (!m_primary || tail == m_published_tail_ms) return;
+  m_published_tail_ms = tail;
+  m_state.write([tail](EngineState& s) { s.tail_remaining_ms = tail; });
+}
+
+bool Playout::try_end(OutputEnd how) {
+  // Under the channel's lock: a source that begins from here on starts an output of its own, and
+  // the status it sets is never overwritten by this reset.
+  const bool ended = m_channel.finish_if_idle([this] {
+    if (!m_primary) return;
+    m_state.write([](EngineState& s) {
+      s.is_connected = false;
+      s.connected_since.reset();
+      s.measured_bitrate_bps = 0;
+      s.buffer_filled_secs = 0;
+      s.packets_in = 0;
+      s.packets_out = 0;
+      s.mode = mode::disconnected;
+      s.tail_remaining_ms = 0;
+    });
+  });
+  if (!ended) return false;
+  m_end = how;
+  m_published_tail_ms = 0;
+  m_buffer.tags.clear();
+  m_buffer.read_idx = 0;
+  if (how == OutputEnd::finished) log_info("[", m_input, "] Delayed tail played: output ended");
+  log_info("[", m_input, "] Source disconnected.");
+  return true;
 }
 
 void Playout::apply_target_change(uint64_t target, Instant now) {

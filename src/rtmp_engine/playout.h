@@ -1,9 +1,14 @@
 #pragma once
-// The playout of one source connection: drains the ingest channel into the delay buffer and, on
-// every tick, plays each tag to every running destination once it is target_delay_ms old, with the
-// spacing it arrived with. Seeks back into history when the delay rises, jumps forward when it
-// falls, builds when history is too short, and publishes mode and buffer figures (primary input
-// only).
+// The playout of one output: drains the ingest channel into the delay buffer and, on every tick,
+// plays each tag to every running destination once it is target_delay_ms old, with the spacing it
+// arrived with. Seeks back into history when the delay rises, jumps forward when it falls, builds
+// when history is too short, and publishes mode and buffer figures (primary input only).
+//
+// The output outlives its source. When the encoder stops, the playout plays what it still holds
+// (the delayed tail) at the delay it was running, then waits a short grace; a source that begins
+// before that ends joins this output, so a drop-out shows to viewers as a pause of its own length
+// and the destinations never see a new publish. Only then, or at once when the streamer chose to
+// cut (finish_tail off, or skip to live during the tail), does the output end.
 //
 // Playout is a plain object: tick() takes the time as a parameter and does no waiting, so every
 // rule is tested exactly. PlayoutTask drives it from a 2 ms timer thread.
@@ -32,6 +37,13 @@ class DestinationSink {
   // Priming: the FLV file header first, unframed; then tags through write(); then end_priming().
   virtual bool write_header(std::span<const uint8_t> bytes, Instant now) = 0;
   virtual void end_priming() {}
+
+  // Ending cleanly: drain() moves queued output along and says whether everything was handed
+  // over; close_input() ends the destination's input so that it finishes its session; exited()
+  // says whether it has. Dropping a sink ends it at once.
+  virtual bool drain(Instant now) { return !alive() || flush(now); }  // true: all handed over
+  virtual void close_input() {}
+  virtual bool exited() { return true; }
 };
 
 using SinkList = std::vector<std::unique_ptr<DestinationSink>>;
@@ -44,10 +56,22 @@ class Reconciler {
   virtual void reconcile(SinkList& sinks, const DelayBuffer& buffer, Instant now) = 0;
 };
 
+// How an output ended.
+enum class OutputEnd {
+  running,   // not ended
+  finished,  // the tail played and no source came back within the grace: end each session cleanly
+  cut,       // the streamer cut it (finish_tail off, or skip to live during the tail): end at once
+};
+
 class Playout {
  public:
   static constexpr std::chrono::milliseconds kTickPeriod{2};
   static constexpr uint32_t kTicksPerReconcile = 125;  // every 250 ms
+  // After the tail has played (at once at delay 0), how long the destinations stay connected for a
+  // source to come back. An encoder restart (OBS restarting its output, a crash and relaunch)
+  // takes a few seconds; much longer and viewers would watch a frozen picture with no end in sight,
+  // while the platforms start to drop the idle session on their own.
+  static constexpr std::chrono::seconds kSourceGrace{5};
 
   Playout(std::string input, SharedState& state, TagChannel& channel, Reconciler& reconciler);
 
@@ -59,12 +83,25 @@ class Playout {
   const SinkList& sinks() const { return m_sinks; }
   bool primary() const { return m_primary; }
 
+  // Set once the output ended; ticks do nothing after that. The owner then ends the destinations
+  // it takes (cleanly after `finished`, at once after `cut`).
+  OutputEnd end() const { return m_end; }
+  SinkList take_sinks() { return std::move(m_sinks); }
+
  private:
   void apply_target_change(uint64_t target, Instant now);
   bool update_build_progress(uint64_t target, Instant now);
   void play_out(uint64_t target, Instant now);
   void send_to_sinks(const FlvTag& tag, Instant now);
   void report_closed(const DestinationSink& sink);
+  // Follows the sources' start and end marks; false when the tick should stop here.
+  bool follow_sources(const TagChannel::Sources& sources, Instant now);
+  bool source_gone() const { return m_source_ended_at.has_value(); }
+  // Milliseconds until the last held tag is due (0 when nothing is held or the output is live).
+  uint64_t tail_ms(uint64_t target, Instant now) const;
+  void publish_tail_ms(uint64_t tail);
+  // Ends the output unless a source has just begun; resets the status.
+  bool try_end(OutputEnd how);
 
   const std::string m_input;
   const bool m_primary;
@@ -73,6 +110,12 @@ class Playout {
   Reconciler& m_reconciler;
   DelayBuffer m_buffer;
   SinkList m_sinks;
+
+  uint64_t m_generation = 0;                // of the source last seen
+  std::optional<Instant> m_source_ended_at;  // set while no source is sending
+  std::optional<Instant> m_idle_since;       // the tail has played: the grace runs from here
+  uint64_t m_published_tail_ms = 0;
+  OutputEnd m_end = OutputEnd::running;
 };
 
 }  // namespace vornell

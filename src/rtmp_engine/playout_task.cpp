@@ -1,6 +1,35 @@
 #include "rtmp_engine/playout_task.h"
 
+#include <algorithm>
+
 namespace vornell {
+namespace {
+
+// How long the destinations get to take what is queued for them, and then to finish their RTMP
+// sessions once their input is closed, before they are killed.
+constexpr std::chrono::seconds kDrainLimit{5};
+constexpr std::chrono::seconds kExitLimit{5};
+constexpr std::chrono::milliseconds kFinishPoll{10};
+
+// Hands each destination the rest of its output, closes its input so that FFmpeg ends the
+// session the way a stopping encoder would, and kills any that has not exited in time (or at once
+// when the task is stopped).
+void finish_cleanly(SinkList sinks, const std::atomic<bool>& stop) {
+  const Instant drain_until = Clock::now() + kDrainLimit;
+  auto all = [&](auto done) { return std::all_of(sinks.begin(), sinks.end(), done); };
+  while (!stop && !all([](auto& sink) { return sink->drain(Clock::now()); }) &&
+         Clock::now() < drain_until) {
+    std::this_thread::sleep_for(kFinishPoll);
+  }
+  for (auto& sink : sinks) sink->close_input();
+  const Instant exit_until = Clock::now() + kExitLimit;
+  while (!stop && !all([](auto& sink) { return sink->exited(); }) && Clock::now() < exit_until) {
+    std::this_thread::sleep_for(kFinishPoll);
+  }
+  sinks.clear();  // kills what is still running
+}
+
+}  // namespace
 
 PlayoutTask::PlayoutTask(std::string input, SharedState& state, TagChannel& channel,
                          std::unique_ptr<Reconciler> reconciler)
@@ -23,6 +52,12 @@ void PlayoutTask::run() {
   m_playout->start(next);
   while (!m_stop) {
     m_playout->tick(Clock::now());
+    if (m_playout->end() != OutputEnd::running) {
+      SinkList sinks = m_playout->take_sinks();
+      if (m_playout->end() == OutputEnd::finished) finish_cleanly(std::move(sinks), m_stop);
+      m_done = true;
+      return;
+    }
     next += Playout::kTickPeriod;
     std::this_thread::sleep_until(next);
   }

@@ -1,7 +1,8 @@
 #pragma once
-// Runs one connection's Playout on its own thread with a 2 ms ticker. Missed ticks are delivered
-// back to back (sleep_until on a schedule that never skips), so a late thread catches up rather
-// than dropping time.
+// Runs one output's Playout on its own thread with a 2 ms ticker. Missed ticks are delivered back
+// to back (sleep_until on a schedule that never skips), so a late thread catches up rather than
+// dropping time. When the playout ends the output, the task ends the destinations (cleanly after a
+// played tail) and its thread ends.
 
 #include <atomic>
 #include <memory>
@@ -21,8 +22,11 @@ class PlayoutTask {
   PlayoutTask& operator=(const PlayoutTask&) = delete;
 
   // Stops ticking and waits for the current tick to end; then drops the buffer and every
-  // destination.
+  // destination at once.
   void stop();
+
+  // True once the output ended and its destinations were ended.
+  bool done() const { return m_done; }
 
  private:
   void run();
@@ -30,6 +34,7 @@ class PlayoutTask {
   std::unique_ptr<Reconciler> m_reconciler;
   std::unique_ptr<Playout> m_playout;
   std::atomic<bool> m_stop{false};
+  std::atomic<bool> m_done{false};
   std::thread m_thread;
 };
 

@@ -64,6 +64,9 @@ struct EngineState {
   std::vector<StreamDestination> destinations;
   bool vertical_enabled = false;
   uint16_t vertical_port = 1936;
+  // When the encoder stops: true plays the delayed tail to the end and bridges a drop-out shorter
+  // than the delay (plus a short grace); false cuts every destination at once.
+  bool finish_tail = true;
 
   // Live fields: every run starts here.
   std::string mode = mode::disconnected;
@@ -76,6 +79,8 @@ struct EngineState {
   uint32_t buffer_filled_secs = 0;
   bool is_connected = false;
   bool skip_requested = false;
+  // Delayed output still to play after the source ended (0 while a source is connected).
+  uint64_t tail_remaining_ms = 0;
   std::string chatbot_seed;
 
   // "live" when a source is connected, else "disconnected": the mode of an undelayed stream.

@@ -204,6 +204,7 @@ std::string serialize_settings(const EngineState& s) {
   out["destinations"] = std::move(destinations);
   out["vertical_enabled"] = s.vertical_enabled;
   out["vertical_port"] = s.vertical_port;
+  out["finish_tail"] = s.finish_tail;
   return out.dump(2);
 }
 
@@ -236,6 +237,7 @@ Result<EngineState> parse_settings(std::string_view text) {
     for (const Json& d : destinations) s.destinations.push_back(read_destination(d));
     read_optional(root, "vertical_enabled", s.vertical_enabled, read_bool);
     read_optional(root, "vertical_port", s.vertical_port, read_unsigned<uint16_t>);
+    read_optional(root, "finish_tail", s.finish_tail, read_bool);
     return s;
   } catch (const Unusable& e) {
     return Error{e.what()};

@@ -39,7 +39,7 @@ EngineState connected_state() {
 
 // ---- status, delay, skip, buffer, chat-bot line ----
 
-TEST(ApiStatusTest, StatusObjectHasTwelveKeysInOrder) {
+TEST(ApiStatusTest, StatusObjectHasItsKeysInOrder) {
   ApiFixture f;
   for (const char* target : {"/api/status", "/api/sd/status"}) {
     auto reply = f.call(verb::get, target);
@@ -50,7 +50,8 @@ TEST(ApiStatusTest, StatusObjectHasTwelveKeysInOrder) {
         keys_of(status),
         ElementsAre("is_connected", "delay_ms", "packets_in", "packets_out", "status",
                     "uptime_secs", "build_progress", "target_delay_ms", "mode",
-                    "measured_bitrate_bps", "protective_buffer_secs", "buffer_filled_secs"));
+                    "measured_bitrate_bps", "protective_buffer_secs", "buffer_filled_secs",
+                    "tail_remaining_ms"));
     EXPECT_EQ(status["is_connected"], false);
     EXPECT_EQ(status["uptime_secs"], 0);
     EXPECT_EQ(status["mode"], "disconnected");
@@ -181,7 +182,8 @@ TEST(ApiPreferencesTest, PrefsReachTheShellOnlyOnceItExists) {
   ApiFixture f;
   auto answer = f.call(verb::post, "/api/prefs", R"({"main_always_on_top": true})").json();
   EXPECT_THAT(keys_of(answer),
-              ElementsAre("main_always_on_top", "keybind_overlay_action", "run_at_startup"));
+              ElementsAre("main_always_on_top", "keybind_overlay_action", "run_at_startup",
+                          "finish_tail"));
   EXPECT_EQ(answer["main_always_on_top"], true);
 
   RecordingShell shell;

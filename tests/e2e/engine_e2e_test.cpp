@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 
 #include "e2e/peers.h"
@@ -94,9 +95,11 @@ class EngineEndToEnd : public ::testing::Test {
   }
 };
 
+// With the cut-at-once setting, the end of the source ends every destination at once.
 TEST_F(EngineEndToEnd, LiveToTwoDestinationsThenDisconnectAndReconnect) {
   Nginx nginx(dir.path() / "nginx", kNginxTemplate);
   ListenReceiver receiver(dir.path() / "received.flv");
+  state.write([](EngineState& s) { s.finish_tail = false; });
   add(destination("1", nginx.url() + "///", "key1"));
   add(destination("2", receiver.url(), "key"));
   start_engine();
@@ -249,6 +252,80 @@ TEST_F(EngineEndToEnd, BrokenAndStuckDestinationsHurtNoOther) {
   EXPECT_LT(largest_step(steady.video_ms), 100) << "no gap while others broke or stalled";
   EXPECT_EQ(count_lines("Destination dest-1 closed"), 0u);
   EXPECT_EQ(count_lines("Destination started: dest-1"), 1u);
+}
+
+// Seconds of video in a recording, counted in frames (30 fps clips).
+double video_seconds(const Probe& p) {
+  return static_cast<double>(p.video_ms.size()) / 30.0;
+}
+
+TEST_F(EngineEndToEnd, StoppingTheEncoderStillAirsTheDelayedTail) {
+  Nginx nginx(dir.path() / "nginx", kNginxTemplate);
+  add(destination("1", nginx.url(), "tail"));
+  set_delay(state, 5000);
+  start_engine();
+  publish(clip(16), ingest_url()).wait();
+  ASSERT_TRUE(wait_until([&] { return !snap().is_connected; }, 5s));
+  EXPECT_EQ(snap().mode, "vornell");
+  EXPECT_GT(snap().tail_remaining_ms, 3000u);
+  EXPECT_EQ(count_lines("Source ended: playing the delayed tail"), 1u);
+
+  ASSERT_TRUE(wait_until([&] { return snap().mode == "disconnected"; }, 15s));
+  EXPECT_EQ(count_lines("Delayed tail played: output ended"), 1u);
+  // The pusher was ended cleanly: nginx closes the recording once its session ends.
+  ASSERT_TRUE(wait_until([&] { return count_lines("Source disconnected.") == 2; }, 1s));
+  std::this_thread::sleep_for(1s);
+  ASSERT_EQ(nginx.recordings("tail").size(), 1u);
+  Probe p = probe(nginx.recordings("tail").at(0));
+  EXPECT_THAT(p.streams, ::testing::ElementsAre("video", "audio"));
+  EXPECT_GE(video_seconds(p), 15.5) << "the whole stream aired, its last 5 s included";
+  std::printf("figure: 16 s published at a 5 s delay, %.2f s recorded\n", video_seconds(p));
+}
+
+// An encoder that stops and comes back while the delay still holds its stream: the destination
+// sees one publish holding both parts, with timestamps that never go back.
+TEST_F(EngineEndToEnd, DropOutsShorterThanTheDelayAreBridgedInOneBroadcast) {
+  Nginx nginx(dir.path() / "nginx", kNginxTemplate);
+  set_delay(state, 10000);
+  start_engine();
+  for (auto gap : {3s, 8s}) {
+    SCOPED_TRACE(gap.count());
+    const std::string key = "gap" + std::to_string(gap.count());
+    state.write([&](EngineState& s) {
+      s.destinations = {destination("1", nginx.url(), key)};
+    });
+    publish(clip(12), ingest_url()).wait();
+    std::this_thread::sleep_for(gap);
+    publish(clip(12), ingest_url()).wait();
+    ASSERT_TRUE(wait_until([&] { return snap().mode == "disconnected"; }, 30s));
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(count_lines("drop-out bridged"), gap == 3s ? 1u : 2u);
+    ASSERT_EQ(nginx.recordings(key).size(), 1u) << "one publish at the platform";
+    Probe p = probe(nginx.recordings(key).at(0));
+    EXPECT_THAT(p.streams, ::testing::ElementsAre("video", "audio"));
+    EXPECT_GE(video_seconds(p), 23.0) << "both parts' frames";
+    std::printf("figure: 12 s + %lld s gap + 12 s at a 10 s delay, %.2f s recorded in one file\n",
+                static_cast<long long>(gap.count()), video_seconds(p));
+    EXPECT_TRUE(monotonic(p.video_ms));
+  }
+}
+
+TEST_F(EngineEndToEnd, WithTheCutSettingADropOutEndsTheBroadcast) {
+  Nginx nginx(dir.path() / "nginx", kNginxTemplate);
+  add(destination("1", nginx.url(), "cut"));
+  state.write([](EngineState& s) { s.finish_tail = false; });
+  set_delay(state, 10000);
+  start_engine();
+  publish(clip(12), ingest_url()).wait();
+  ASSERT_TRUE(wait_until([&] { return snap().mode == "disconnected"; }, 2s));
+  std::this_thread::sleep_for(3s);
+  publish(clip(12), ingest_url()).wait();
+  ASSERT_TRUE(wait_until([&] { return snap().mode == "disconnected"; }, 2s));
+  std::this_thread::sleep_for(1s);
+  ASSERT_EQ(nginx.recordings("cut").size(), 2u) << "two publishes, as before";
+  const double first = video_seconds(probe(nginx.recordings("cut").at(0)));
+  EXPECT_LT(first, 4.0) << "the held-back 10 s never aired";
+  std::printf("figure: cut setting, 12 s at a 10 s delay, %.2f s recorded\n", first);
 }
 
 // Why both FFmpeg roles run with "-fflags flush_packets" alone: with "nobuffer" the listener throws

@@ -39,8 +39,26 @@ class PlayoutSim : public ::testing::Test {
       s.is_connected = true;
       s.mode = mode::live;
     });
+    channel.begin_source();
     playout = std::make_unique<Playout>(input, state, channel, reconciler);
     playout->start(now);
+  }
+
+  // The encoder stops after its last delivered tag, as the ingest reader reports it.
+  void end_source() {
+    ingest_on = false;
+    channel.end_source();
+    state.write([](EngineState& s) { s.is_connected = false; });
+  }
+  // An encoder connects again: a new stream, timestamps from 0, tags from `now` on. False when
+  // the output has ended and a new one would start.
+  bool begin_source() {
+    if (!channel.begin_source()) return false;
+    state.write([](EngineState& s) { s.is_connected = true; });
+    ingest_on = true;
+    next_ts = 0;
+    next_arrival = now;
+    return true;
   }
 
   // Ticks every 2 ms up to and including `until`, delivering tags that have arrived before each
@@ -305,5 +323,131 @@ TEST_F(PlayoutSim, TargetSetBeforeConnectBuildsOnTheFirstTick) {
   EXPECT_EQ(snap().mode, "vornell");
 }
 
+
+// ---- the end of the source: the delayed tail, drop-outs, the grace and cutting ----
+
+TEST_F(PlayoutSim, TheTailPlaysAtTheDelayThenTheGraceEndsTheOutputCleanly) {
+  auto& sink = reconciler.add("a");
+  set_delay(state, 5000);
+  start();
+  run_until(t0 + 10s - 2ms);  // tags arrived at 0 .. 9960 ms
+  end_source();
+  log.clear();
+  run_until(t0 + 10s);
+  EXPECT_THAT(log.texts(), ElementsAre("[vornell] [horizontal] Source ended: playing the delayed "
+                                       "tail (4960ms) before the output ends"));
+  EXPECT_EQ(snap().tail_remaining_ms, 4960u);
+  EXPECT_EQ(snap().mode, "vornell") << "viewers still watch the delayed stream";
+
+  run_until(t0 + 15s);
+  ASSERT_EQ(sink.sent.size(), 250u) << "every tag the encoder sent";
+  EXPECT_EQ(sink.sent.back().ts, 9960u);
+  EXPECT_EQ(sink.sent.back().at, t0 + 9960ms + 5s) << "at the delay it was running";
+  EXPECT_EQ(snap().tail_remaining_ms, 0u);
+  EXPECT_EQ(snap().mode, "vornell") << "until the grace is over";
+  EXPECT_EQ(playout->end(), OutputEnd::running);
+
+  const int reconciles = reconciler.calls;
+  run_until(t0 + 9960ms + 5s + Playout::kSourceGrace - 2ms);
+  EXPECT_EQ(playout->end(), OutputEnd::running);
+  EXPECT_EQ(reconciler.calls, reconciles) << "no destination is started while nothing is left";
+  run_until(now);
+  EXPECT_EQ(playout->end(), OutputEnd::finished);
+  EXPECT_THAT(log.texts(), ::testing::IsSupersetOf(
+                               {"[vornell] [horizontal] Delayed tail played: output ended",
+                                "[vornell] [horizontal] Source disconnected."}));
+  auto s = snap();
+  EXPECT_EQ(s.mode, "disconnected");
+  EXPECT_EQ(s.packets_in, 0u);
+  EXPECT_EQ(s.packets_out, 0u);
+  EXPECT_EQ(playout->take_sinks().size(), 1u) << "handed over to be ended cleanly";
+  EXPECT_FALSE(begin_source()) << "a later source starts an output of its own";
+}
+
+TEST_F(PlayoutSim, SkipToLiveDuringTheTailCutsTheOutputAtOnce) {
+  auto& sink = reconciler.add("a");
+  set_delay(state, 10000);
+  start();
+  run_until(t0 + 12s);
+  end_source();
+  run_until(t0 + 13s);
+  const size_t sent = sink.sent.size();
+  skip_to_live(state);
+  run_until(now);
+  EXPECT_EQ(playout->end(), OutputEnd::cut);
+  EXPECT_EQ(sink.sent.size(), sent);
+  EXPECT_EQ(snap().mode, "disconnected");
+  EXPECT_EQ(snap().tail_remaining_ms, 0u);
+}
+
+TEST_F(PlayoutSim, CutAtOnceSettingEndsTheOutputWithTheSource) {
+  auto& sink = reconciler.add("a");
+  state.write([](EngineState& s) { s.finish_tail = false; });
+  set_delay(state, 5000);
+  start();
+  run_until(t0 + 8s);
+  end_source();
+  log.clear();
+  run_until(now);
+  EXPECT_EQ(playout->end(), OutputEnd::cut);
+  EXPECT_EQ(sink.sent.back().ts, 3000u) << "the held-back part never airs";
+  EXPECT_EQ(snap().mode, "disconnected");
+  EXPECT_THAT(log.texts(), ElementsAre("[vornell] [horizontal] Source disconnected."));
+}
+
+// A drop-out shorter than the delay: one output, the gap shown as a pause of its own length, and a
+// second drop-out inside the first one's tail bridged the same way.
+TEST_F(PlayoutSim, DropOutsWithinTheTailAreBridgedWithTheirGapKept) {
+  auto& sink = reconciler.add("a");
+  set_delay(state, 10000);
+  start();
+  run_until(t0 + 12s - 2ms);  // first part: 0 .. 11960 ms
+  end_source();
+  run_until(t0 + 15s - 2ms);  // 3 s gap
+  log.clear();
+  ASSERT_TRUE(begin_source());
+  run_until(now);
+  EXPECT_THAT(log.texts(), ElementsAre("[vornell] [horizontal] Source back after 3000ms: drop-out "
+                                       "bridged, destinations stay connected"));
+  EXPECT_EQ(snap().tail_remaining_ms, 0u);
+  run_until(t0 + 17s - 2ms);  // second part: 2 s, then a 1 s gap inside the first tail
+  end_source();
+  run_until(t0 + 18s - 2ms);
+  ASSERT_TRUE(begin_source());
+  run_until(t0 + 40s);
+
+  EXPECT_EQ(playout->end(), OutputEnd::running);
+  // 300 + 50 tags played, then the third part up to what is 10 s old.
+  ASSERT_GT(sink.sent.size(), 300u + 50u + 200u);
+  auto at_of = [&](size_t i) { return sink.sent[i].at - t0; };
+  EXPECT_EQ(sink.sent[299].ts, 11960u);
+  EXPECT_EQ(sink.sent[300].ts, 0u) << "the second part follows, rebased by each destination";
+  EXPECT_EQ(at_of(300) - at_of(299), 3040ms) << "the drop-out is a pause of its own length";
+  EXPECT_EQ(at_of(300), 25s) << "and the delay is kept";
+  EXPECT_EQ(at_of(350) - at_of(349), 1040ms);
+  EXPECT_EQ(snap().mode, "vornell");
+}
+
+TEST_F(PlayoutSim, AtDelayZeroTheGraceBridgesADropOutAndThenEndsTheOutput) {
+  auto& sink = reconciler.add("a");
+  start();
+  run_until(t0 + 2s);
+  end_source();
+  log.clear();
+  run_until(now);
+  EXPECT_THAT(log.texts(), ElementsAre("[vornell] [horizontal] Source ended: destinations stay "
+                                       "connected for 5s in case it comes back"));
+  EXPECT_EQ(snap().mode, "live") << "through the grace";
+  run_until(t0 + 6s);
+  ASSERT_TRUE(begin_source());
+  run_until(t0 + 8s);
+  EXPECT_EQ(playout->end(), OutputEnd::running);
+  EXPECT_EQ(sink.sent.back().at, t0 + 8s - 40ms + 2ms) << "live again on the same output";
+
+  end_source();
+  run_until(now + Playout::kSourceGrace);
+  EXPECT_EQ(playout->end(), OutputEnd::finished);
+  EXPECT_EQ(snap().mode, "disconnected");
+}
 }  // namespace
 }  // namespace vornell

@@ -52,7 +52,8 @@ const char* kFullFile = R"({
     }
   ],
   "vertical_enabled": true,
-  "vertical_port": 1937
+  "vertical_port": 1937,
+  "finish_tail": false
 })";
 
 std::string replace(std::string text, const std::string& from, const std::string& to) {
@@ -67,6 +68,7 @@ TEST(SettingsFile, CompleteFileRoundTripsByteForByte) {
   EXPECT_EQ(state->protective_buffer_secs, 120u);
   EXPECT_EQ(state->hk_toggle_delay_ms, 45000u);
   EXPECT_EQ(state->vertical_port, 1937);
+  EXPECT_FALSE(state->finish_tail);
   ASSERT_EQ(state->destinations.size(), 1u);
   EXPECT_EQ(state->destinations[0].name, "Twitch \"main\"");
   EXPECT_EQ(serialize_settings(*state), kFullFile);
@@ -93,7 +95,7 @@ TEST(SettingsFile, OlderFilesLoadWithIfMissingValues) {
     text = replace(text, line, "");
   }
   text = replace(text, ",\n      \"cloaked\": false", "");
-  text = replace(text, ",\n  \"vertical_enabled\": true,\n  \"vertical_port\": 1937", "");
+  text = replace(text, ",\n  \"vertical_enabled\": true,\n  \"vertical_port\": 1937,\n  \"finish_tail\": false", "");
   auto s = parse_settings(text);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->protective_buffer_secs, 60u);
@@ -104,6 +106,7 @@ TEST(SettingsFile, OlderFilesLoadWithIfMissingValues) {
   EXPECT_FALSE(s->run_at_startup);
   EXPECT_FALSE(s->vertical_enabled);
   EXPECT_EQ(s->vertical_port, 1936);
+  EXPECT_TRUE(s->finish_tail) << "a file of an older version finishes the tail";
   EXPECT_EQ(s->destinations[0].input, "horizontal");
   EXPECT_FALSE(s->destinations[0].cloaked);
 }

@@ -10,7 +10,8 @@
 // applies them under the state lock and answers "ok". Keys: connected (0/1), mode, uptime (seconds
 // since the source connected), delay (target delay in ms), progress (build fraction), bitrate
 // (bit/s), filled (buffered seconds), buffer (protective buffer seconds), in and out (packet
-// counters). --connected starts with a live source. Ends when standard input closes.
+// counters), tail (milliseconds of delayed output still to play after the encoder stopped).
+// --connected starts with a live source. Ends when standard input closes.
 
 #include <cstdio>
 #include <cstdlib>
@@ -50,6 +51,8 @@ bool apply(EngineState& s, const std::string& key, const std::string& value) {
     s.packets_in = std::stoull(value);
   } else if (key == "out") {
     s.packets_out = std::stoull(value);
+  } else if (key == "tail") {
+    s.tail_remaining_ms = std::stoull(value);
   } else {
     return false;
   }
