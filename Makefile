@@ -11,7 +11,7 @@ PACKAGES := \
   ffmpeg nginx-light libnginx-mod-rtmp gnome-keyring dbus libsecret-tools \
   xvfb xauth xdotool x11-utils imagemagick chromium fonts-dejavu-core minisign wrk time \
   procps psmisc \
-  nodejs librsvg2-bin openssl \
+  nodejs librsvg2-bin openssl stunnel4 \
   xdg-utils dbus-bin libglib2.0-bin
 
 BUILD      ?= build

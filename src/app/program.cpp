@@ -1,5 +1,6 @@
 #include "app/program.h"
 
+#include <cstdlib>
 #include <string>
 
 #include "api/api_server.h"
@@ -101,6 +102,12 @@ int run_program(const ProgramHooks& hooks) {
 
   (*server)->start();
   IngestSupervisor ingest(kPrimaryInput, kIngestPort, state, [ffmpeg_path] { return ffmpeg_path; });
+  // rtmps:// destinations are checked against the system's trust store; a company that inspects
+  // TLS names its own certificate authority here.
+  if (const char* ca_file = std::getenv("VORNELL_CA_FILE"); ca_file && *ca_file) {
+    log_info("Trusting one more certificate authority for rtmps:// destinations: ", ca_file);
+    ingest.set_pusher_ca_file(ca_file);
+  }
   ingest.start();
   ChatbotPublisher publisher(state, secrets, config);
   publisher.start();

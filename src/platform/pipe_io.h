@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -34,6 +35,10 @@ class FdWriter : public ByteWriter {
  private:
   int m_fd;
 };
+
+// Reads what is waiting in a non-blocking descriptor: the byte count (0 when nothing is waiting),
+// or nullopt once the stream has ended or failed.
+std::optional<size_t> read_available(int fd, std::span<uint8_t> out);
 
 // Grows a pipe's kernel buffer (best effort) so that bursts wait in the kernel, not in our backlog.
 void grow_pipe(int fd, size_t bytes);

@@ -14,6 +14,8 @@ struct ProcessOptions {
   std::vector<std::string> args;   // without the program name
   bool pipe_stdin = false;         // else inherited
   bool pipe_stdout = false;        // else discarded
+  bool pipe_stderr = false;        // else discarded
+  bool stderr_nonblocking = false;  // our end of the stderr pipe never blocks
   bool stdin_nonblocking = false;  // our end of the stdin pipe never blocks
   // The child gets SIGKILL when the thread that started it ends (so also when we crash). Turn off
   // for detached helpers such as a URL opener started from a short-lived thread.
@@ -33,6 +35,7 @@ class Process {
   // Our ends of the pipes, or -1.
   int stdin_fd() const { return m_stdin; }
   int stdout_fd() const { return m_stdout; }
+  int stderr_fd() const { return m_stderr; }
 
   // Closes our end of the child's stdin (the child sees end of input).
   void close_stdin();
@@ -50,6 +53,7 @@ class Process {
   int m_pid = -1;
   int m_stdin = -1;
   int m_stdout = -1;
+  int m_stderr = -1;
   bool m_reaped = false;
 };
 

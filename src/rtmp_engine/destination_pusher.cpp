@@ -6,9 +6,14 @@ namespace {
 constexpr size_t kPusherPipeBytes = 1024 * 1024;
 }  // namespace
 
-std::vector<std::string> pusher_arguments(const std::string& url) {
-  return {"-hide_banner", "-loglevel", "warning", "-fflags", "flush_packets", "-f", "flv", "-i",
-          "pipe:0",       "-c",        "copy",    "-f",      "flv",           url};
+std::vector<std::string> pusher_arguments(const std::string& url, const std::string& ca_file) {
+  std::vector<std::string> args = {"-hide_banner", "-loglevel", "warning", "-fflags",
+                                   "flush_packets", "-f",       "flv",     "-i",
+                                   "pipe:0",        "-c",       "copy",    "-tls_verify",
+                                   "1"};
+  if (!ca_file.empty()) args.insert(args.end(), {"-ca_file", ca_file});
+  args.insert(args.end(), {"-f", "flv", url});
+  return args;
 }
 
 std::string push_url(const std::string& url, const std::string& key) {
@@ -21,23 +26,27 @@ std::string push_url(const std::string& url, const std::string& key) {
 std::unique_ptr<DestinationPusher> DestinationPusher::start(const std::string& ffmpeg,
                                                             const StreamDestination& d,
                                                             std::string* error,
+                                                            const std::string& ca_file,
                                                             TagOutputLimits limits) {
   platform::ProcessOptions options;
   options.program = ffmpeg;
-  options.args = pusher_arguments(push_url(d.url, d.key));
+  options.args = pusher_arguments(push_url(d.url, d.key), ca_file);
   options.pipe_stdin = true;
   options.stdin_nonblocking = true;
+  options.pipe_stderr = true;
+  options.stderr_nonblocking = true;
   auto process = platform::Process::spawn(options, error);
   if (!process) return nullptr;
   platform::grow_pipe(process->stdin_fd(), kPusherPipeBytes);
   return std::unique_ptr<DestinationPusher>(
-      new DestinationPusher(d.id, d.name, std::move(*process), limits));
+      new DestinationPusher(d.id, d.name, std::move(*process), {d.key}, limits));
 }
 
 DestinationPusher::DestinationPusher(std::string id, std::string name, platform::Process process,
-                                     TagOutputLimits limits)
+                                     std::vector<std::string> secrets, TagOutputLimits limits)
     : m_id(std::move(id)),
       m_name(std::move(name)),
+      m_errors(std::move(secrets)),
       m_process(std::move(process)),
       m_writer(m_process.stdin_fd()),
       m_output(m_writer, limits) {}
@@ -47,7 +56,23 @@ bool DestinationPusher::write(const FlvTag& tag, Instant now) {
 }
 
 bool DestinationPusher::flush(Instant now) {
+  read_errors();
   return m_output.flush(now);
+}
+
+void DestinationPusher::read_errors() {
+  std::array<uint8_t, 4096> buffer;
+  // Bounded per call: FFmpeg never waits on its standard error, and neither do we.
+  for (int i = 0; i < 16; ++i) {
+    auto n = platform::read_available(m_process.stderr_fd(), buffer);
+    if (!n || *n == 0) return;
+    m_errors.feed({reinterpret_cast<const char*>(buffer.data()), *n});
+  }
+}
+
+std::string DestinationPusher::last_error_line() {
+  read_errors();
+  return m_errors.recent(3);
 }
 
 bool DestinationPusher::drain(Instant now) {

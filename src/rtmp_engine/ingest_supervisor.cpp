@@ -1,9 +1,12 @@
 #include "rtmp_engine/ingest_supervisor.h"
 
+#include <array>
+
 #include "base/log.h"
 #include "platform/pipe_io.h"
 #include "platform/process.h"
 #include "rtmp_engine/bitrate_meter.h"
+#include "rtmp_engine/error_tail.h"
 #include "rtmp_engine/flv.h"
 #include "rtmp_engine/playout_task.h"
 #include "rtmp_engine/pusher_reconciler.h"
@@ -69,6 +72,7 @@ void IngestSupervisor::run() {
     options.program = m_ffmpeg_program();
     options.args = listener_arguments(listen_url());
     options.pipe_stdout = true;
+    options.pipe_stderr = true;
     std::string error;
     auto listener = platform::Process::spawn(options, &error);
     if (!listener) {
@@ -79,23 +83,38 @@ void IngestSupervisor::run() {
     m_listener_pid = listener->pid();
     if (m_stop) listener->kill();
 
-    serve_one_listener(*listener);
+    // Its standard error is read all along, so that FFmpeg never waits on it, and kept for the
+    // line that says why it stopped.
+    ErrorTail errors;
+    std::thread error_reader([fd = listener->stderr_fd(), &errors] {
+      platform::FdReader reader(fd, 4096);
+      std::array<uint8_t, 4096> buffer;
+      while (size_t n = reader.read_some(buffer)) {
+        errors.feed({reinterpret_cast<const char*>(buffer.data()), n});
+      }
+    });
+
+    const bool valid = serve_one_listener(*listener);
 
     m_listener_pid = -1;
     listener->kill();
     listener->wait();
+    error_reader.join();  // the listener has ended: its standard error is at its end too
+    if (!valid) {
+      log_error("[", m_input, "] Invalid FLV stream");
+      if (auto line = errors.recent(3); !line.empty()) {
+        log_error("[", m_input, "] FFmpeg said: ", line);
+      }
+    }
     log_info("[", m_input, "] Source disconnected. Restarting listener...");
     if (!sleep_unless_stopped(kRestartPause)) return;
   }
 }
 
-void IngestSupervisor::serve_one_listener(platform::Process& listener) {
+bool IngestSupervisor::serve_one_listener(platform::Process& listener) {
   platform::FdReader reader(listener.stdout_fd());
   auto file_header = read_flv_file_header(reader);  // waits for a publisher
-  if (!file_header) {
-    log_error("[", m_input, "] Invalid FLV stream");
-    return;
-  }
+  if (!file_header) return false;
 
   Output& output = output_for_new_source(*file_header);
   SequenceHeaders& headers = *output.headers;
@@ -133,6 +152,7 @@ void IngestSupervisor::serve_one_listener(platform::Process& listener) {
   while (cut && !output.playout->done() && Clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  return true;
 }
 
 IngestSupervisor::Output& IngestSupervisor::output_for_new_source(const FlvFileHeader& file_header) {
@@ -167,7 +187,7 @@ IngestSupervisor::Output& IngestSupervisor::output_for_new_source(const FlvFileH
   // The program for pushers is chosen per output. Destinations that join later are primed with
   // the file header of the connection that started the output: one header serves every source.
   auto reconciler = std::make_unique<PusherReconciler>(
-      m_input, m_state, file_header, m_output->headers, ffmpeg_pusher_launcher(m_ffmpeg_program()));
+      m_input, m_state, file_header, m_output->headers, ffmpeg_pusher_launcher(m_ffmpeg_program(), m_pusher_ca_file));
   m_output->playout = std::make_unique<PlayoutTask>(m_input, m_state, m_output->channel,
                                                     std::move(reconciler));
   return *m_output;

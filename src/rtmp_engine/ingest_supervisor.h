@@ -34,6 +34,9 @@ class IngestSupervisor {
   IngestSupervisor(const IngestSupervisor&) = delete;
   IngestSupervisor& operator=(const IngestSupervisor&) = delete;
 
+  // One more certificate authority for the pushers' rtmps:// checks; before start().
+  void set_pusher_ca_file(std::string path) { m_pusher_ca_file = std::move(path); }
+
   // Runs the supervisor loop on its own thread until stop() (or until FFmpeg cannot be started).
   void start();
   // Ends the loop: kills the listener, ends every output at once, waits for the thread.
@@ -47,7 +50,8 @@ class IngestSupervisor {
   struct Output;
 
   void run();
-  void serve_one_listener(platform::Process& listener);
+  // False when the listener ended without a valid FLV stream.
+  bool serve_one_listener(platform::Process& listener);
   // The running output joined by a new source, or a new one.
   Output& output_for_new_source(const FlvFileHeader& file_header);
   bool sleep_unless_stopped(std::chrono::milliseconds duration);
@@ -57,6 +61,7 @@ class IngestSupervisor {
   const bool m_primary;
   SharedState& m_state;
   std::function<std::string()> m_ffmpeg_program;
+  std::string m_pusher_ca_file;
 
   std::unique_ptr<Output> m_output;
   // Ended outputs whose destinations may still be finishing their sessions.

@@ -1,5 +1,7 @@
 #include "rtmp_engine/own_processes.h"
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 
 #include "base/text.h"
@@ -25,8 +27,13 @@ bool is_own_ffmpeg(const platform::ProcessEntry& process, std::string_view liste
   if (!named_ffmpeg(process) || process.command_line.empty()) return false;
   const std::vector<std::string> args(process.command_line.begin() + 1, process.command_line.end());
   if (args == listener_arguments(std::string(listen_url))) return true;
-  // A pusher's last argument is its destination; everything before it is fixed.
-  return !args.empty() && args == pusher_arguments(args.back());
+  // A pusher's last argument is its destination, and it may name one more certificate authority;
+  // everything else is fixed.
+  if (args.empty()) return false;
+  if (args == pusher_arguments(args.back())) return true;
+  auto ca = std::find(args.begin(), args.end(), "-ca_file");
+  return ca != args.end() && std::next(ca) != args.end() &&
+         args == pusher_arguments(args.back(), *std::next(ca));
 }
 
 std::vector<platform::ProcessEntry> find_leftovers(const std::vector<platform::ProcessEntry>& all,

@@ -6,6 +6,11 @@
 
 namespace vornell {
 
+void report_last_error(DestinationSink& sink) {
+  const std::string line = sink.last_error_line();
+  if (!line.empty()) log_error("Destination ", sink.name(), " said: ", line);
+}
+
 Playout::Playout(std::string input, SharedState& state, TagChannel& channel, Reconciler& reconciler)
     : m_input(std::move(input)),
       m_primary(m_input == kPrimaryInput),
@@ -268,8 +273,9 @@ void Playout::send_to_sinks(const FlvTag& tag, Instant now) {
   }
 }
 
-void Playout::report_closed(const DestinationSink& sink) {
+void Playout::report_closed(DestinationSink& sink) {
   log_error("Destination ", sink.name(), " closed");
+  report_last_error(sink);
 }
 
 }  // namespace vornell

@@ -44,9 +44,18 @@ class DestinationSink {
   virtual bool drain(Instant now) { return !alive() || flush(now); }  // true: all handed over
   virtual void close_input() {}
   virtual bool exited() { return true; }
+
+  // The last lines the destination's program wrote about itself (why it failed), as one line; may
+  // be empty.
+  virtual std::string last_error_line() { return {}; }
+  // Why the output closed (the system's text for a failed write); empty while it is alive.
+  virtual std::string write_error() const { return "closed"; }
 };
 
 using SinkList = std::vector<std::unique_ptr<DestinationSink>>;
+
+// After a "closed" or "failed" line: the destination's own last word on why, on a line of its own.
+void report_last_error(DestinationSink& sink);
 
 // Keeps the sink list in line with the wanted destinations: stops unwanted ones, starts and primes
 // missing ones from the buffer's history.
@@ -93,7 +102,7 @@ class Playout {
   bool update_build_progress(uint64_t target, Instant now);
   void play_out(uint64_t target, Instant now);
   void send_to_sinks(const FlvTag& tag, Instant now);
-  void report_closed(const DestinationSink& sink);
+  void report_closed(DestinationSink& sink);
   // Follows the sources' start and end marks; false when the tick should stop here.
   bool follow_sources(const TagChannel::Sources& sources, Instant now);
   bool source_gone() const { return m_source_ended_at.has_value(); }

@@ -7,10 +7,10 @@
 
 namespace vornell {
 
-PusherLauncher ffmpeg_pusher_launcher(std::string ffmpeg_program) {
-  return [ffmpeg = std::move(ffmpeg_program)](
+PusherLauncher ffmpeg_pusher_launcher(std::string ffmpeg_program, std::string ca_file) {
+  return [ffmpeg = std::move(ffmpeg_program), ca = std::move(ca_file)](
              const StreamDestination& d, std::string* error) -> std::unique_ptr<DestinationSink> {
-    return DestinationPusher::start(ffmpeg, d, error);
+    return DestinationPusher::start(ffmpeg, d, error, ca);
   };
 }
 
@@ -74,8 +74,11 @@ std::unique_ptr<DestinationSink> PusherReconciler::start(const StreamDestination
   } else {
     sink = m_launcher(d, &error);
     if (sink && !sink->write_header(m_file_header.bytes, now)) {
-      error = "write FLV header: broken pipe";
-      sink.reset();  // terminates the child
+      error = "write FLV header: " + sink->write_error();
+      log_error("[", m_input, "] Destination ", d.name, " failed: ", error);
+      report_last_error(*sink);
+      record_failure(d.id, now);
+      return nullptr;  // terminates the child
     }
   }
   if (!sink) {

@@ -23,8 +23,8 @@ namespace vornell {
 using PusherLauncher = std::function<std::unique_ptr<DestinationSink>(
     const StreamDestination& destination, std::string* error)>;
 
-// The launcher of real FFmpeg pushers.
-PusherLauncher ffmpeg_pusher_launcher(std::string ffmpeg_program);
+// The launcher of real FFmpeg pushers (`ca_file`: see pusher_arguments).
+PusherLauncher ffmpeg_pusher_launcher(std::string ffmpeg_program, std::string ca_file = "");
 
 class PusherReconciler : public Reconciler {
  public:

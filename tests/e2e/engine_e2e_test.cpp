@@ -328,6 +328,36 @@ TEST_F(EngineEndToEnd, WithTheCutSettingADropOutEndsTheBroadcast) {
   std::printf("figure: cut setting, 12 s at a 10 s delay, %.2f s recorded\n", first);
 }
 
+// rtmps:// destinations must prove who they are before they get a stream key; one more authority
+// can be trusted (the program takes it from VORNELL_CA_FILE).
+TEST_F(EngineEndToEnd, RtmpsDestinationsAreVerifiedAndWhyOneFailedIsSaid) {
+  Nginx nginx(dir.path() / "nginx", kNginxTemplate);
+  TestCertificates certs(dir.path() / "certs");
+  TlsFront impostor(dir.path() / "impostor", nginx.port(), certs.self_signed());
+  TlsFront trusted(dir.path() / "trusted", nginx.port(), certs.signed_by_ca());
+  add(destination("1", impostor.url(), "live_impostor_key"));
+  add(destination("2", trusted.url(), "trusted"));
+  supervisor = std::make_unique<IngestSupervisor>(kPrimaryInput, ingest_port, state,
+                                                  [] { return std::string("ffmpeg"); });
+  supervisor->set_pusher_ca_file(certs.ca().string());
+  supervisor->start();
+  wait_for_port(ingest_port);
+  auto encoder = publish(clip(6), ingest_url());
+  ASSERT_TRUE(wait_until([&] { return count_lines("Destination dest-1 said: ") >= 1; }, 10s));
+  encoder.wait();
+  std::this_thread::sleep_for(1s);
+
+  EXPECT_TRUE(nginx.recordings("live_impostor_key").empty()) << "the key never reached it";
+  for (const auto& line : log.texts()) {
+    EXPECT_THAT(line, ::testing::Not(HasSubstr("live_impostor_key")));
+    if (line.find("dest-1 said: ") != std::string::npos) std::printf("figure: %s\n", line.c_str());
+  }
+  EXPECT_EQ(count_lines("Destination dest-1 said: [tls] Peer certificate failed verification"),
+            count_lines("Destination dest-1 said: "));
+  ASSERT_EQ(nginx.recordings("trusted").size(), 1u);
+  EXPECT_GT(probe(nginx.recordings("trusted").at(0)).video_ms.size(), 100u);
+}
+
 // Why both FFmpeg roles run with "-fflags flush_packets" alone: with "nobuffer" the listener throws
 // away what it reads while probing, and its output starts seconds into the stream.
 TEST_F(EngineEndToEnd, ListenerFlagsDecideWhetherTheStartOfTheStreamIsLost) {

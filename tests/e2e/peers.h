@@ -170,6 +170,58 @@ class SilentServer {
   uint16_t m_port = 0;
 };
 
+// Certificates for TLS tests: a certificate authority, and server certificates for 127.0.0.1 made
+// by it or signed by themselves (openssl).
+class TestCertificates {
+ public:
+  explicit TestCertificates(const std::filesystem::path& dir) : m_dir(dir) {
+    std::filesystem::create_directories(dir);
+    const std::string d = dir.string();
+    run_output("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=vornell-test-ca "
+               "-keyout " + d + "/ca.key -out " + d + "/ca.pem 2>&1");
+    run_output("openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout " + d +
+               "/server.key -out " + d + "/server.csr 2>&1");
+    std::ofstream(dir / "san.ext") << "subjectAltName=IP:127.0.0.1\n";
+    run_output("openssl x509 -req -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d +
+               "/ca.key -CAcreateserial -days 2 -extfile " + d + "/san.ext -out " + d +
+               "/server.pem 2>&1");
+    run_output("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
+               "-addext subjectAltName=IP:127.0.0.1 -keyout " + d + "/self.key -out " + d +
+               "/self.pem 2>&1");
+  }
+  std::filesystem::path ca() const { return m_dir / "ca.pem"; }
+  std::pair<std::filesystem::path, std::filesystem::path> signed_by_ca() const {
+    return {m_dir / "server.pem", m_dir / "server.key"};
+  }
+  std::pair<std::filesystem::path, std::filesystem::path> self_signed() const {
+    return {m_dir / "self.pem", m_dir / "self.key"};
+  }
+
+ private:
+  std::filesystem::path m_dir;
+};
+
+// stunnel4 terminating TLS on 127.0.0.1 in front of a plain RTMP server: an rtmps:// destination.
+class TlsFront {
+ public:
+  TlsFront(const std::filesystem::path& dir, uint16_t backend_port,
+           const std::pair<std::filesystem::path, std::filesystem::path>& cert_and_key)
+      : m_port(free_port()) {
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "stunnel.conf")
+        << "foreground = yes\npid =\n[rtmps]\naccept = 127.0.0.1:" << m_port
+        << "\nconnect = 127.0.0.1:" << backend_port << "\ncert = " << cert_and_key.first.string()
+        << "\nkey = " << cert_and_key.second.string() << "\n";
+    m_process = spawn("stunnel4", {(dir / "stunnel.conf").string()});
+    wait_for_port(m_port);
+  }
+  std::string url() const { return "rtmps://127.0.0.1:" + std::to_string(m_port) + "/live"; }
+
+ private:
+  uint16_t m_port;
+  std::optional<platform::Process> m_process;
+};
+
 // Video packet timestamps (ms) and stream kinds of a recording, read by ffprobe.
 struct Probe {
   std::vector<std::string> streams;

@@ -42,6 +42,9 @@ TEST(Leftovers, OnlyEarlierInstancesAndThisProgramsOwnFfmpegCommandLines) {
   auto pusher = with_program("/usr/bin/ffmpeg", pusher_arguments("rtmp://live.twitch.tv/app/KEY"));
   auto pusher_plus = pusher;
   pusher_plus.push_back("-y");
+  auto pusher_ca = with_program("ffmpeg", pusher_arguments("rtmps://x/app/KEY", "/etc/ca.pem"));
+  auto ca_elsewhere = pusher_ca;
+  std::swap(ca_elsewhere[13], ca_elsewhere[15]);  // "-ca_file" no longer where ours put it
   auto other_listener =
       with_program("ffmpeg", listener_arguments("rtmp://127.0.0.1:1940/live/app"));
 
@@ -59,10 +62,13 @@ TEST(Leftovers, OnlyEarlierInstancesAndThisProgramsOwnFfmpegCommandLines) {
       process(19, "ffplay", "/usr/bin/ffplay", {"ffplay", "stream.flv"}),
       process(20, "sleep", "/usr/bin/sleep", with_program("sleep", listener_arguments(kListen))),
       process(21, "ffmpeg", "", {}),  // unreadable
+      process(22, "ffmpeg", "/usr/bin/ffmpeg", pusher_ca),     // a pusher with an extra CA
+      process(23, "ffmpeg", "/usr/bin/ffmpeg", ca_elsewhere),  // not quite ours
   };
-  EXPECT_THAT(pids(find_leftovers(all, kOwnPid, kOwnExe, kListen)), ElementsAre(10, 13, 14, 15));
+  EXPECT_THAT(pids(find_leftovers(all, kOwnPid, kOwnExe, kListen)),
+              ElementsAre(10, 13, 14, 15, 22));
   // Without our own path, only FFmpeg command lines count.
-  EXPECT_THAT(pids(find_leftovers(all, kOwnPid, "", kListen)), ElementsAre(13, 14, 15));
+  EXPECT_THAT(pids(find_leftovers(all, kOwnPid, "", kListen)), ElementsAre(13, 14, 15, 22));
 }
 
 TEST(QuitChildren, OnlyThisProgramsOwnFfmpegFamilyChildren) {

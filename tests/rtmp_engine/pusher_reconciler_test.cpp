@@ -25,7 +25,12 @@ TEST(PushUrl, TrailingSlashesGoAndTheKeyFollowsOneSlash) {
   EXPECT_EQ(pusher_arguments("rtmp://x/k"),
             (std::vector<std::string>{"-hide_banner", "-loglevel", "warning", "-fflags",
                                       "flush_packets", "-f", "flv", "-i", "pipe:0", "-c", "copy",
-                                      "-f", "flv", "rtmp://x/k"}));
+                                      "-tls_verify", "1", "-f", "flv", "rtmp://x/k"}));
+  EXPECT_EQ(pusher_arguments("rtmps://x/k", "/etc/ca.pem"),
+            (std::vector<std::string>{"-hide_banner", "-loglevel", "warning", "-fflags",
+                                      "flush_packets", "-f", "flv", "-i", "pipe:0", "-c", "copy",
+                                      "-tls_verify", "1", "-ca_file", "/etc/ca.pem", "-f", "flv",
+                                      "rtmps://x/k"}));
 }
 
 class Reconcile : public ::testing::Test {
@@ -37,6 +42,7 @@ class Reconcile : public ::testing::Test {
   std::vector<RecordingSink*> launched;
   std::vector<std::string> launch_urls;
   bool launch_fails = false;
+  bool header_fails = false;
   FlvFileHeader file_header{{'F', 'L', 'V', 1, 5, 0, 0, 0, 9}};
   PusherReconciler reconciler{
       kPrimaryInput, state, file_header, headers,
@@ -47,6 +53,8 @@ class Reconcile : public ::testing::Test {
         }
         launch_urls.push_back(push_url(d.url, d.key));
         auto sink = std::make_unique<RecordingSink>(d.id, d.name);
+        sink->fail_header = header_fails;
+        sink->error_line = "rtmp://ingest/app/****: Connection refused";
         launched.push_back(sink.get());
         return sink;
       }};
@@ -162,6 +170,19 @@ TEST_F(Reconcile, StartFailuresAreReportedAndBackedOffToo) {
   EXPECT_EQ(log.texts().size(), 3u);
   EXPECT_EQ(log.texts()[0],
             "[vornell] [horizontal] Destination name-1 failed: exec: No such file or directory");
+
+  // A pusher that is gone before its header is written: the system's reason, then its own words.
+  add("2");
+  launch_fails = false;
+  header_fails = true;
+  log.clear();
+  reconciler.reconcile(sinks, buffer, t0 + 10s);
+  EXPECT_THAT(log.texts(),
+              ::testing::Contains("[vornell] [horizontal] Destination name-2 failed: write FLV "
+                                  "header: Broken pipe"));
+  EXPECT_THAT(log.texts(), ::testing::Contains("[vornell] Destination name-2 said: "
+                                               "rtmp://ingest/app/****: Connection refused"));
+  EXPECT_TRUE(sinks.empty());
 }
 
 }  // namespace

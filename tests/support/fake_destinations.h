@@ -30,9 +30,15 @@ class RecordingSink : public DestinationSink {
   }
   bool flush(Instant) override { return m_alive; }
   bool write_header(std::span<const uint8_t> bytes, Instant) override {
+    if (fail_header) m_alive = false;
     header.assign(bytes.begin(), bytes.end());
     return m_alive;
   }
+  std::string last_error_line() override { return error_line; }
+  std::string write_error() const override { return "Broken pipe"; }
+
+  bool fail_header = false;
+  std::string error_line;  // what the destination's program said last
 
   std::vector<uint8_t> header;
 

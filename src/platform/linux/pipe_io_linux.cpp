@@ -54,6 +54,17 @@ WriteResult FdWriter::write_some(std::span<const std::span<const uint8_t>> buffe
   return {WriteResult::Kind::failed, 0, n == 0 ? "write accepted no bytes" : std::strerror(errno)};
 }
 
+std::optional<size_t> read_available(int fd, std::span<uint8_t> out) {
+  if (fd < 0 || out.empty()) return std::nullopt;
+  ssize_t n;
+  do {
+    n = ::read(fd, out.data(), out.size());
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) return static_cast<size_t>(n);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return size_t{0};
+  return std::nullopt;
+}
+
 void grow_pipe(int fd, size_t bytes) {
   ::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(bytes));
 }

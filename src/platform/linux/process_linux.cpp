@@ -26,18 +26,20 @@ void close_fd(int& fd) {
 std::optional<Process> Process::spawn(const ProcessOptions& options, std::string* error) {
   int in_pipe[2] = {-1, -1};
   int out_pipe[2] = {-1, -1};
+  int err_pipe[2] = {-1, -1};
   // Reports exec failures from the child: close-on-exec, so a successful exec closes it unread.
   int status_pipe[2] = {-1, -1};
   auto fail = [&](const char* step) -> std::optional<Process> {
     if (error) *error = std::string(step) + ": " + std::strerror(errno);
-    for (int* fd :
-         {&in_pipe[0], &in_pipe[1], &out_pipe[0], &out_pipe[1], &status_pipe[0], &status_pipe[1]}) {
+    for (int* fd : {&in_pipe[0], &in_pipe[1], &out_pipe[0], &out_pipe[1], &err_pipe[0],
+                    &err_pipe[1], &status_pipe[0], &status_pipe[1]}) {
       close_fd(*fd);
     }
     return std::nullopt;
   };
   if (options.pipe_stdin && ::pipe2(in_pipe, O_CLOEXEC) != 0) return fail("pipe");
   if (options.pipe_stdout && ::pipe2(out_pipe, O_CLOEXEC) != 0) return fail("pipe");
+  if (options.pipe_stderr && ::pipe2(err_pipe, O_CLOEXEC) != 0) return fail("pipe");
   if (::pipe2(status_pipe, O_CLOEXEC) != 0) return fail("pipe");
 
   std::vector<std::string> argv_storage;
@@ -59,7 +61,7 @@ std::optional<Process> Process::spawn(const ProcessOptions& options, std::string
     int devnull = ::open("/dev/null", O_RDWR);
     if (options.pipe_stdin) ::dup2(in_pipe[0], 0);
     ::dup2(options.pipe_stdout ? out_pipe[1] : devnull, 1);
-    ::dup2(devnull, 2);
+    ::dup2(options.pipe_stderr ? err_pipe[1] : devnull, 2);
     ::signal(SIGPIPE, SIG_DFL);
     ::execvp(argv[0], argv.data());
     int err = errno;
@@ -93,6 +95,13 @@ std::optional<Process> Process::spawn(const ProcessOptions& options, std::string
     close_fd(out_pipe[1]);
     p.m_stdout = out_pipe[0];
   }
+  if (options.pipe_stderr) {
+    close_fd(err_pipe[1]);
+    p.m_stderr = err_pipe[0];
+    if (options.stderr_nonblocking) {
+      ::fcntl(p.m_stderr, F_SETFL, ::fcntl(p.m_stderr, F_GETFL) | O_NONBLOCK);
+    }
+  }
   return p;
 }
 
@@ -106,6 +115,7 @@ Process& Process::operator=(Process&& other) noexcept {
     m_pid = std::exchange(other.m_pid, -1);
     m_stdin = std::exchange(other.m_stdin, -1);
     m_stdout = std::exchange(other.m_stdout, -1);
+    m_stderr = std::exchange(other.m_stderr, -1);
     m_reaped = std::exchange(other.m_reaped, false);
   }
   return *this;
@@ -118,6 +128,7 @@ Process::~Process() {
 void Process::reset() {
   close_stdin();
   close_fd(m_stdout);
+  close_fd(m_stderr);
   if (m_pid > 0) {
     kill();
     wait();  // SIGKILL ends it promptly; reaping avoids zombies
