@@ -79,8 +79,8 @@ int run_program(const ProgramHooks& hooks) {
   Tokens tokens(secrets);
   const WebServicesConfig config;
 
-  auto server = api::ApiServer::bind(
-      {state, secrets, tokens, std::string(config.service_base)}, api::kApiPort);
+  auto server = api::ApiServer::bind({state, secrets, tokens, std::string(config.service_base)},
+                                     api::kApiPort);
   if (!server) {
     log_error("FATAL ERROR: Failed to bind to port ", api::kApiPort,
               " for the UI server. Error: ", server.error());

@@ -69,6 +69,8 @@ class [[nodiscard]] Result<void> {
 };
 
 // The success of a Result<void>: `return ok();`
-inline Result<void> ok() { return {}; }
+inline Result<void> ok() {
+  return {};
+}
 
 }  // namespace vornell

@@ -7,10 +7,9 @@ constexpr size_t kPusherPipeBytes = 1024 * 1024;
 }  // namespace
 
 std::vector<std::string> pusher_arguments(const std::string& url, const std::string& ca_file) {
-  std::vector<std::string> args = {"-hide_banner", "-loglevel", "warning", "-fflags",
-                                   "flush_packets", "-f",       "flv",     "-i",
-                                   "pipe:0",        "-c",       "copy",    "-tls_verify",
-                                   "1"};
+  std::vector<std::string> args = {
+      "-hide_banner", "-loglevel", "warning", "-fflags", "flush_packets", "-f", "flv",
+      "-i",           "pipe:0",    "-c",      "copy",    "-tls_verify",   "1"};
   if (!ca_file.empty()) args.insert(args.end(), {"-ca_file", ca_file});
   args.insert(args.end(), {"-f", "flv", url});
   return args;

@@ -50,7 +50,8 @@ std::string ErrorTail::last_line() const {
 
 std::string ErrorTail::recent(size_t count) const {
   std::vector<std::string> all = lines();
-  if (std::string partial = last_line(); !partial.empty() && (all.empty() || all.back() != partial)) {
+  if (std::string partial = last_line();
+      !partial.empty() && (all.empty() || all.back() != partial)) {
     all.push_back(std::move(partial));
   }
   std::string out;

@@ -155,7 +155,8 @@ bool IngestSupervisor::serve_one_listener(platform::Process& listener) {
   return true;
 }
 
-IngestSupervisor::Output& IngestSupervisor::output_for_new_source(const FlvFileHeader& file_header) {
+IngestSupervisor::Output& IngestSupervisor::output_for_new_source(
+    const FlvFileHeader& file_header) {
   std::erase_if(m_ended, [](const auto& output) { return output->playout->done(); });
   if (m_output && m_output->channel.begin_source()) {
     // A drop-out bridged: the destinations stay connected and the counters and the connection
@@ -187,9 +188,10 @@ IngestSupervisor::Output& IngestSupervisor::output_for_new_source(const FlvFileH
   // The program for pushers is chosen per output. Destinations that join later are primed with
   // the file header of the connection that started the output: one header serves every source.
   auto reconciler = std::make_unique<PusherReconciler>(
-      m_input, m_state, file_header, m_output->headers, ffmpeg_pusher_launcher(m_ffmpeg_program(), m_pusher_ca_file));
-  m_output->playout = std::make_unique<PlayoutTask>(m_input, m_state, m_output->channel,
-                                                    std::move(reconciler));
+      m_input, m_state, file_header, m_output->headers,
+      ffmpeg_pusher_launcher(m_ffmpeg_program(), m_pusher_ca_file));
+  m_output->playout =
+      std::make_unique<PlayoutTask>(m_input, m_state, m_output->channel, std::move(reconciler));
   return *m_output;
 }
 

@@ -109,8 +109,8 @@ bool Playout::follow_sources(const TagChannel::Sources& sources, Instant now) {
     log_info("[", m_input, "] Source ended: playing the delayed tail (", tail,
              "ms) before the output ends");
   } else {
-    log_info("[", m_input, "] Source ended: destinations stay connected for ",
-             kSourceGrace.count(), "s in case it comes back");
+    log_info("[", m_input, "] Source ended: destinations stay connected for ", kSourceGrace.count(),
+             "s in case it comes back");
   }
   return true;
 }

@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "state/engine_state.h"
 #include "rtmp_engine/delay_buffer.h"
 #include "rtmp_engine/tag_channel.h"
+#include "state/engine_state.h"
 
 namespace vornell {
 
@@ -120,7 +120,7 @@ class Playout {
   DelayBuffer m_buffer;
   SinkList m_sinks;
 
-  uint64_t m_generation = 0;                // of the source last seen
+  uint64_t m_generation = 0;                 // of the source last seen
   std::optional<Instant> m_source_ended_at;  // set while no source is sending
   std::optional<Instant> m_idle_since;       // the tail has played: the grace runs from here
   uint64_t m_published_tail_ms = 0;

@@ -302,6 +302,24 @@ TEST_F(Program, StartsInOrderShowsTheMiniPlayerAndAnswersTheHotkeys) {
   EXPECT_EQ(window_position(main[0]), moved);
 }
 
+// A bundled FFmpeg beside the executable serves from the very first listener on.
+TEST_F(Program, AnFfmpegBesideTheExecutableRunsTheFirstListener) {
+  const auto bundle = m_dir.path() / "bundle";
+  std::filesystem::create_directories(bundle);
+  std::filesystem::copy_file(kProgram, bundle / "vornell");
+  const auto calls = m_dir.path() / "ffmpeg-calls";
+  std::ofstream(bundle / "ffmpeg")
+      << "#!/bin/sh\necho \"$@\" >> '" << calls.string() << "'\nexec sleep 600\n";
+  std::filesystem::permissions(bundle / "ffmpeg", std::filesystem::perms::owner_all);
+
+  Running program((bundle / "vornell").string(), m_dir.path(), "bundled");
+  ASSERT_TRUE(program.wait_for_out("OK registered overlay")) << program.out() << program.err();
+  EXPECT_THAT(program.out(),
+              HasSubstr("[vornell] FFmpeg resolved to: " + (bundle / "ffmpeg").string()));
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(calls); }, 10s));
+  EXPECT_THAT(read_text(calls), HasSubstr("-listen 1 -i rtmp://127.0.0.1:1935/live/app"));
+}
+
 TEST_F(Program, APortHeldByAnotherProgramEndsStartWithCodeOneAndThreeLines) {
   int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int yes = 1;

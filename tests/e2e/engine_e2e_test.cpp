@@ -291,9 +291,7 @@ TEST_F(EngineEndToEnd, DropOutsShorterThanTheDelayAreBridgedInOneBroadcast) {
   for (auto gap : {3s, 8s}) {
     SCOPED_TRACE(gap.count());
     const std::string key = "gap" + std::to_string(gap.count());
-    state.write([&](EngineState& s) {
-      s.destinations = {destination("1", nginx.url(), key)};
-    });
+    state.write([&](EngineState& s) { s.destinations = {destination("1", nginx.url(), key)}; });
     publish(clip(12), ingest_url()).wait();
     std::this_thread::sleep_for(gap);
     publish(clip(12), ingest_url()).wait();

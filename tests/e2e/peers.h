@@ -177,17 +177,20 @@ class TestCertificates {
   explicit TestCertificates(const std::filesystem::path& dir) : m_dir(dir) {
     std::filesystem::create_directories(dir);
     const std::string d = dir.string();
-    run_output("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=vornell-test-ca "
-               "-keyout " + d + "/ca.key -out " + d + "/ca.pem 2>&1");
+    run_output(
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=vornell-test-ca "
+        "-keyout " +
+        d + "/ca.key -out " + d + "/ca.pem 2>&1");
     run_output("openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout " + d +
                "/server.key -out " + d + "/server.csr 2>&1");
     std::ofstream(dir / "san.ext") << "subjectAltName=IP:127.0.0.1\n";
     run_output("openssl x509 -req -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d +
                "/ca.key -CAcreateserial -days 2 -extfile " + d + "/san.ext -out " + d +
                "/server.pem 2>&1");
-    run_output("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
-               "-addext subjectAltName=IP:127.0.0.1 -keyout " + d + "/self.key -out " + d +
-               "/self.pem 2>&1");
+    run_output(
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
+        "-addext subjectAltName=IP:127.0.0.1 -keyout " +
+        d + "/self.key -out " + d + "/self.pem 2>&1");
   }
   std::filesystem::path ca() const { return m_dir / "ca.pem"; }
   std::pair<std::filesystem::path, std::filesystem::path> signed_by_ca() const {

@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "state/settings_file.h"
 #include "platform/files.h"
+#include "state/settings_file.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 

@@ -15,13 +15,13 @@ TEST(ErrorTail, KeepsTheLastLinesWithTheKeyBlottedOut) {
   EXPECT_EQ(tail.last_line(), "[rtmp @ 0x1] Server error: Authentication failed for live_SEC")
       << "an unfinished line counts";
   tail.feed("RET\nrtmp://a/app/live_SECRET: I/O error\n\n");
-  EXPECT_THAT(tail.lines(),
-              ElementsAre("frame=  1 fps=0.0", "frame=  2 fps=0.0",
-                          "[rtmp @ 0x1] Server error: Authentication failed for ****",
-                          "rtmp://a/app/****: I/O error"));
+  EXPECT_THAT(tail.lines(), ElementsAre("frame=  1 fps=0.0", "frame=  2 fps=0.0",
+                                        "[rtmp @ 0x1] Server error: Authentication failed for ****",
+                                        "rtmp://a/app/****: I/O error"));
   EXPECT_EQ(tail.last_line(), "rtmp://a/app/****: I/O error");
-  tail.feed("[tls @ 0x556d3dcd7700] Peer certificate failed verification\n[rtmps @ 0x1] Cannot open "
-            "connection tls://h:1\nrtmps://h:1/app/live_SECRET: Input/output error");
+  tail.feed(
+      "[tls @ 0x556d3dcd7700] Peer certificate failed verification\n[rtmps @ 0x1] Cannot open "
+      "connection tls://h:1\nrtmps://h:1/app/live_SECRET: Input/output error");
   EXPECT_EQ(tail.recent(3),
             "[tls] Peer certificate failed verification | [rtmps] Cannot open connection "
             "tls://h:1 | rtmps://h:1/app/****: Input/output error");

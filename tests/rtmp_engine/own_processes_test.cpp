@@ -61,7 +61,7 @@ TEST(Leftovers, OnlyEarlierInstancesAndThisProgramsOwnFfmpegCommandLines) {
       process(18, "ffmpeg", "/usr/bin/ffmpeg", {"ffmpeg", "-i", "in.mkv", "-c", "copy", "out.mp4"}),
       process(19, "ffplay", "/usr/bin/ffplay", {"ffplay", "stream.flv"}),
       process(20, "sleep", "/usr/bin/sleep", with_program("sleep", listener_arguments(kListen))),
-      process(21, "ffmpeg", "", {}),  // unreadable
+      process(21, "ffmpeg", "", {}),                           // unreadable
       process(22, "ffmpeg", "/usr/bin/ffmpeg", pusher_ca),     // a pusher with an extra CA
       process(23, "ffmpeg", "/usr/bin/ffmpeg", ca_elsewhere),  // not quite ours
   };

@@ -323,7 +323,6 @@ TEST_F(PlayoutSim, TargetSetBeforeConnectBuildsOnTheFirstTick) {
   EXPECT_EQ(snap().mode, "vornell");
 }
 
-
 // ---- the end of the source: the delayed tail, drop-outs, the grace and cutting ----
 
 TEST_F(PlayoutSim, TheTailPlaysAtTheDelayThenTheGraceEndsTheOutputCleanly) {
@@ -353,9 +352,9 @@ TEST_F(PlayoutSim, TheTailPlaysAtTheDelayThenTheGraceEndsTheOutputCleanly) {
   EXPECT_EQ(reconciler.calls, reconciles) << "no destination is started while nothing is left";
   run_until(now);
   EXPECT_EQ(playout->end(), OutputEnd::finished);
-  EXPECT_THAT(log.texts(), ::testing::IsSupersetOf(
-                               {"[vornell] [horizontal] Delayed tail played: output ended",
-                                "[vornell] [horizontal] Source disconnected."}));
+  EXPECT_THAT(log.texts(),
+              ::testing::IsSupersetOf({"[vornell] [horizontal] Delayed tail played: output ended",
+                                       "[vornell] [horizontal] Source disconnected."}));
   auto s = snap();
   EXPECT_EQ(s.mode, "disconnected");
   EXPECT_EQ(s.packets_in, 0u);

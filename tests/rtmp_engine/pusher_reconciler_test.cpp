@@ -26,11 +26,11 @@ TEST(PushUrl, TrailingSlashesGoAndTheKeyFollowsOneSlash) {
             (std::vector<std::string>{"-hide_banner", "-loglevel", "warning", "-fflags",
                                       "flush_packets", "-f", "flv", "-i", "pipe:0", "-c", "copy",
                                       "-tls_verify", "1", "-f", "flv", "rtmp://x/k"}));
-  EXPECT_EQ(pusher_arguments("rtmps://x/k", "/etc/ca.pem"),
-            (std::vector<std::string>{"-hide_banner", "-loglevel", "warning", "-fflags",
-                                      "flush_packets", "-f", "flv", "-i", "pipe:0", "-c", "copy",
-                                      "-tls_verify", "1", "-ca_file", "/etc/ca.pem", "-f", "flv",
-                                      "rtmps://x/k"}));
+  EXPECT_EQ(
+      pusher_arguments("rtmps://x/k", "/etc/ca.pem"),
+      (std::vector<std::string>{"-hide_banner", "-loglevel", "warning", "-fflags", "flush_packets",
+                                "-f", "flv", "-i", "pipe:0", "-c", "copy", "-tls_verify", "1",
+                                "-ca_file", "/etc/ca.pem", "-f", "flv", "rtmps://x/k"}));
 }
 
 class Reconcile : public ::testing::Test {
