@@ -13,6 +13,7 @@ OrderedJson keybinds_json(const EngineState& s) {
   out["skip_live"] = s.keybind_skip_live;
   out["overlay_toggle"] = s.keybind_overlay_toggle;
   out["toggle_delay_ms"] = s.hk_toggle_delay_ms;
+  out["dump"] = s.keybind_dump;
   return out;
 }
 
@@ -24,6 +25,7 @@ OrderedJson overlay_json(const EngineState& s) {
   out["show_badge"] = s.overlay_show_badge;
   out["show_popup"] = s.overlay_show_popup;
   out["show_icon"] = s.overlay_show_icon;
+  out["show_dump"] = s.overlay_show_dump;
   return out;
 }
 
@@ -33,6 +35,7 @@ OrderedJson prefs_json(const EngineState& s) {
   out["keybind_overlay_action"] = s.keybind_overlay_action;
   out["run_at_startup"] = s.run_at_startup;
   out["finish_tail"] = s.finish_tail;
+  out["dump_secs"] = s.dump_secs;
   return out;
 }
 
@@ -47,7 +50,8 @@ Response post_keybinds_route(ApiContext& ctx, const Request& req) {
                              {{"toggle_delay", FieldType::string, Presence::optional},
                               {"skip_live", FieldType::string, Presence::optional},
                               {"overlay_toggle", FieldType::string, Presence::optional},
-                              {"toggle_delay_ms", FieldType::u64, Presence::optional}});
+                              {"toggle_delay_ms", FieldType::u64, Presence::optional},
+                              {"dump", FieldType::string, Presence::optional}});
   if (body.rejection) return std::move(*body.rejection);
   const JsonFields& f = *body.fields;
   // The hotkeys are not re-registered here: the settings page asks the shell for that next.
@@ -56,6 +60,7 @@ Response post_keybinds_route(ApiContext& ctx, const Request& req) {
     if (f.has("skip_live")) s.keybind_skip_live = f.text("skip_live");
     if (f.has("overlay_toggle")) s.keybind_overlay_toggle = f.text("overlay_toggle");
     if (f.has("toggle_delay_ms")) s.hk_toggle_delay_ms = f.number("toggle_delay_ms");
+    if (f.has("dump")) s.keybind_dump = f.text("dump");
     return keybinds_json(s);
   });
   log_info("Keybinds updated: toggle=", stored["toggle_delay"].get<std::string>(),
@@ -75,7 +80,8 @@ Response post_overlay_route(ApiContext& ctx, const Request& req) {
                               {"color", FieldType::string, Presence::defaulted},
                               {"show_badge", FieldType::boolean, Presence::defaulted},
                               {"show_popup", FieldType::boolean, Presence::defaulted},
-                              {"show_icon", FieldType::boolean, Presence::defaulted}});
+                              {"show_icon", FieldType::boolean, Presence::defaulted},
+                              {"show_dump", FieldType::boolean, Presence::defaulted}});
   if (body.rejection) return std::move(*body.rejection);
   const JsonFields& f = *body.fields;
   OrderedJson stored = ctx.state.write_and_save([&](EngineState& s) {
@@ -85,6 +91,7 @@ Response post_overlay_route(ApiContext& ctx, const Request& req) {
     s.overlay_show_badge = f.flag_or("show_badge", true);
     s.overlay_show_popup = f.flag_or("show_popup", true);
     s.overlay_show_icon = f.flag_or("show_icon", true);
+    s.overlay_show_dump = f.flag_or("show_dump", false);
     return overlay_json(s);
   });
   return json_response(stored);
@@ -99,8 +106,10 @@ Response post_prefs_route(ApiContext& ctx, const Request& req) {
                              {{"main_always_on_top", FieldType::boolean, Presence::optional},
                               {"keybind_overlay_action", FieldType::string, Presence::optional},
                               {"run_at_startup", FieldType::boolean, Presence::optional},
-                              {"finish_tail", FieldType::boolean, Presence::optional}});
+                              {"finish_tail", FieldType::boolean, Presence::optional},
+                              {"dump_secs", FieldType::u32, Presence::optional}});
   if (body.rejection) return std::move(*body.rejection);
+  if (auto refusal = refuse_bad_dump_length(*body.fields, "dump_secs")) return std::move(*refusal);
   const JsonFields& f = *body.fields;
   // Before the shell exists the window and start-up effects are skipped; the preference is stored.
   auto shell = ctx.desktop.get();
@@ -116,6 +125,7 @@ Response post_prefs_route(ApiContext& ctx, const Request& req) {
       if (shell) (*shell)->set_autostart(s.run_at_startup);
     }
     if (f.has("finish_tail")) s.finish_tail = f.flag("finish_tail");
+    if (f.has("dump_secs")) s.dump_secs = static_cast<uint32_t>(f.number("dump_secs"));
     return prefs_json(s);
   });
   return json_response(stored);

@@ -20,6 +20,7 @@ const Route kGuardedRoutes[] = {
     {"/api/status", http::verb::get, get_status_route, true},
     {"/api/delay", http::verb::post, post_delay_route},
     {"/api/skip", http::verb::post, post_skip_route},
+    {"/api/dump", http::verb::post, post_dump_route},
     {"/downloads/vornell.streamDeckPlugin", http::verb::get, plugin_download_route},
     {"/api/keybinds", http::verb::get, get_keybinds_route},
     {"/api/keybinds", http::verb::post, post_keybinds_route},
@@ -43,6 +44,7 @@ const Route kStreamDeckRoutes[] = {
     {"/api/sd/status", http::verb::get, get_status_route},
     {"/api/sd/delay", http::verb::post, post_delay_route},
     {"/api/sd/skip", http::verb::post, post_skip_route},
+    {"/api/sd/dump", http::verb::post, post_dump_route},
 };
 
 // HEAD is served by the GET route; the server sends its headers without the body.

@@ -7,6 +7,7 @@
 
 #include "api/api_context.h"
 #include "api/http_types.h"
+#include "api/json_body.h"
 #include "rtmp_engine/engine_control.h"
 
 namespace vornell::api {
@@ -17,6 +18,7 @@ using Handler = Response (*)(ApiContext&, const Request&);
 Response get_status_route(ApiContext& ctx, const Request& req);
 Response post_delay_route(ApiContext& ctx, const Request& req);
 Response post_skip_route(ApiContext& ctx, const Request& req);
+Response post_dump_route(ApiContext& ctx, const Request& req);
 Response get_buffer_route(ApiContext& ctx, const Request& req);
 Response post_buffer_route(ApiContext& ctx, const Request& req);
 Response get_chatbot_route(ApiContext& ctx, const Request& req);
@@ -43,6 +45,9 @@ Response plugin_download_route(ApiContext& ctx, const Request& req);
 Response static_fallback(const Request& req);
 
 nlohmann::ordered_json status_json(const EngineStatus& status);
+
+// 400 when the body's `field` is given and is not a dump length (1 to 60 seconds).
+std::optional<Response> refuse_bad_dump_length(const JsonFields& fields, const char* field);
 nlohmann::ordered_json buffer_json(const BufferStatus& buffer);
 
 }  // namespace vornell::api

@@ -18,6 +18,9 @@ nlohmann::ordered_json status_json(const EngineStatus& s) {
   out["protective_buffer_secs"] = s.protective_buffer_secs;
   out["buffer_filled_secs"] = s.buffer_filled_secs;
   out["tail_remaining_ms"] = s.tail_remaining_ms;
+  out["dump_count"] = s.dump_count;
+  out["last_dump_ms"] = s.last_dump_ms;
+  out["last_dump_age_ms"] = s.last_dump_age_ms;
   return out;
 }
 
@@ -43,6 +46,28 @@ Response post_delay_route(ApiContext& ctx, const Request& req) {
 
 Response post_skip_route(ApiContext& ctx, const Request&) {
   return json_response(status_json(skip_to_live(ctx.state)));
+}
+
+Response post_dump_route(ApiContext& ctx, const Request& req) {
+  // The Stream Deck and the dock may send no body at all: then the configured length.
+  if (req.http.body().empty() && !req.body_too_large) {
+    return json_response(status_json(dump(ctx.state)));
+  }
+  auto body = read_json_body(req, "DumpRequest", {{"seconds", FieldType::u32, Presence::optional}});
+  if (body.rejection) return std::move(*body.rejection);
+  if (auto refusal = refuse_bad_dump_length(*body.fields, "seconds")) return std::move(*refusal);
+  std::optional<uint32_t> seconds;
+  if (body.fields->has("seconds")) seconds = static_cast<uint32_t>(body.fields->number("seconds"));
+  return json_response(status_json(dump(ctx.state, seconds)));
+}
+
+std::optional<Response> refuse_bad_dump_length(const JsonFields& fields, const char* field) {
+  if (!fields.has(field)) return std::nullopt;
+  const uint64_t n = fields.number(field);
+  if (n >= kMinDumpSecs && n <= kMaxDumpSecs) return std::nullopt;
+  return text_response(http::status::bad_request, std::string(field) + " must be from " +
+                                                      std::to_string(kMinDumpSecs) + " to " +
+                                                      std::to_string(kMaxDumpSecs));
 }
 
 Response get_buffer_route(ApiContext& ctx, const Request&) {

@@ -1,6 +1,7 @@
 #include "rtmp_engine/engine_control.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "base/log.h"
 
@@ -25,8 +26,38 @@ EngineStatus get_status(const SharedState& state, Instant now) {
     st.protective_buffer_secs = s.protective_buffer_secs;
     st.buffer_filled_secs = s.buffer_filled_secs;
     st.tail_remaining_ms = s.tail_remaining_ms;
+    st.dump_count = s.dump_count;
+    st.last_dump_ms = s.last_dump_ms;
+    if (s.last_dump_at && now > *s.last_dump_at) {
+      st.last_dump_age_ms = static_cast<uint64_t>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(now - *s.last_dump_at).count());
+    }
     return st;
   });
+}
+
+bool request_dump(SharedState& state, std::optional<uint32_t> seconds) {
+  return state.write([&](EngineState& s) {
+    if (s.target_delay_ms == 0) return false;
+    const uint32_t secs = std::clamp(seconds.value_or(s.dump_secs), kMinDumpSecs, kMaxDumpSecs);
+    s.dump_request_ms = uint64_t{secs} * 1000;
+    return true;
+  });
+}
+
+EngineStatus dump(SharedState& state, std::optional<uint32_t> seconds) {
+  if (request_dump(state, seconds)) {
+    // The playout takes the request on its next tick; without a running output nobody does.
+    const Instant give_up = Clock::now() + std::chrono::milliseconds(200);
+    auto pending = [&] {
+      return state.read([](const EngineState& s) { return s.dump_request_ms; });
+    };
+    while (pending() && Clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    state.write([](EngineState& s) { s.dump_request_ms.reset(); });
+  }
+  return get_status(state);
 }
 
 EngineStatus set_delay(SharedState& state, uint64_t delay_ms) {

@@ -4,6 +4,7 @@
 // next tick.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "state/engine_state.h"
@@ -28,6 +29,9 @@ struct EngineStatus {
   uint32_t protective_buffer_secs = 0;
   uint32_t buffer_filled_secs = 0;
   uint64_t tail_remaining_ms = 0;
+  uint64_t dump_count = 0;
+  uint64_t last_dump_ms = 0;
+  uint64_t last_dump_age_ms = 0;
 };
 
 struct BufferStatus {
@@ -46,6 +50,14 @@ EngineStatus skip_to_live(SharedState& state);
 // Stores min(secs, 300), raised to the target delay in whole seconds; saves the settings file.
 BufferStatus set_protective_buffer(SharedState& state, uint32_t secs);
 BufferStatus get_buffer_status(const SharedState& state);
+// Dump: asks the playout to erase the last `seconds` (else the configured length) before they air.
+// Only while the output runs delayed; at delay 0 nothing is held back and nothing happens. Returns
+// at once (the hotkey); false when there was nothing to ask.
+bool request_dump(SharedState& state, std::optional<uint32_t> seconds = std::nullopt);
+// The same, then waits a few playout ticks for it to be carried out, and answers the status (the
+// routes). dump_count tells whether something was removed.
+EngineStatus dump(SharedState& state, std::optional<uint32_t> seconds = std::nullopt);
+
 // The "toggle" hotkey: arms hk_toggle_delay_ms (30000 when 0, at most 300000) if no delay is set.
 void arm_delay(SharedState& state);
 

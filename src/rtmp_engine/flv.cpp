@@ -64,6 +64,14 @@ SequenceHeaderKind classify_sequence_header(const FlvTag& tag) {
   return SequenceHeaderKind::none;
 }
 
+bool is_video_key_frame(const FlvTag& tag) {
+  if (tag.size() < kFlvTagHeaderSize + 2) return false;
+  if (tag.type() != static_cast<uint8_t>(FlvTagType::video)) return false;
+  // The top bit marks the enhanced header; the three below it are the frame type either way.
+  return ((tag.payload()[0] >> 4) & 0x07) == 1 &&
+         classify_sequence_header(tag) == SequenceHeaderKind::none;
+}
+
 void SequenceHeaders::capture(const FlvTag& tag) {
   auto kind = classify_sequence_header(tag);
   if (kind == SequenceHeaderKind::none) return;

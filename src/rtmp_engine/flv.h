@@ -68,6 +68,10 @@ enum class SequenceHeaderKind { none, avc_video, aac_audio };
 // shorter than 2 bytes never match; no other codec is recognised.
 SequenceHeaderKind classify_sequence_header(const FlvTag& tag);
 
+// A video tag that starts a group of pictures (FrameType 1: a key frame), sequence headers aside:
+// the first picture a decoder can show without the ones before it.
+bool is_video_key_frame(const FlvTag& tag);
+
 // The newest AVC and AAC sequence headers of one source connection, so that a destination joining
 // mid-stream can be primed with them. Written by the ingest reader, read by reconcile.
 class SequenceHeaders {

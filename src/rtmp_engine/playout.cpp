@@ -26,7 +26,10 @@ void Playout::tick(Instant now) {
   if (m_end != OutputEnd::running) return;
   DelayBuffer& b = m_buffer;
 
-  if (!follow_sources(m_channel.drain_into(b.tags), now)) return;
+  const size_t drained_from = b.tags.size();
+  const TagChannel::Sources sources = m_channel.drain_into(b.tags);
+  if (m_dropping_to_key_frame) drop_until_key_frame(drained_from);
+  if (!follow_sources(sources, now)) return;
 
   // Destinations are started and restarted while there is something to play: not while the
   // output only waits in its grace for the source to come back.
@@ -54,6 +57,10 @@ void Playout::tick(Instant now) {
     log_info("[", m_input, "] Skip to live during the delayed tail: output cut");
     if (try_end(OutputEnd::cut)) return;
   }
+
+  const auto dump_request =
+      m_state.write([](EngineState& s) { return std::exchange(s.dump_request_ms, std::nullopt); });
+  if (dump_request) apply_dump(*dump_request, now);
 
   auto [target, protect] = m_state.read([](const EngineState& s) {
     return std::pair{s.target_delay_ms, s.protective_buffer_secs};
@@ -254,6 +261,10 @@ void Playout::play_out(uint64_t target, Instant now) {
     if (!ready || !paced) break;
 
     ++b.read_idx;
+    if (m_unplayed_cut && tag.arrival() >= *m_unplayed_cut &&
+        classify_sequence_header(tag) == SequenceHeaderKind::none) {
+      m_unplayed_cut.reset();  // the gap has played
+    }
     send_to_sinks(tag, now);
     if (in_sequence) {
       *b.pace_clock += tag.arrival() - *b.last_played_arrival;
@@ -265,6 +276,62 @@ void Playout::play_out(uint64_t target, Instant now) {
   }
 
   if (m_primary && played > 0) m_state.write([&](EngineState& s) { s.packets_out += played; });
+}
+
+// A dump erases what was captured in the last `ms` before it reaches anyone: every pending tag that
+// arrived since then (everything pending when there is less), and, as the ingest goes on, the rest
+// of the group of pictures it cut into, so that the next picture played is a key frame. Audio is
+// cut at the same points and resumes with that key frame, so sound and picture resume together;
+// sequence headers are always kept. A second dump before the first one's gap has played reaches
+// `ms` further back from that gap. The target delay stays: viewers see the stream stop at the cut
+// for as long as was removed, then go on. Played history is never touched.
+void Playout::apply_dump(uint64_t ms, Instant now) {
+  DelayBuffer& b = m_buffer;
+  const Instant reference = m_unplayed_cut.value_or(now);
+  const Instant cut = reference - std::chrono::milliseconds(ms);
+  size_t first = b.read_idx;
+  while (first < b.tags.size() && b.tags[first].arrival() < cut) ++first;
+  const size_t removed = b.tags.size() - first;
+  if (removed == 0) {
+    log_info("[", m_input, "] Dump: nothing held back to remove");
+    return;
+  }
+  // The whole window when older tags were still held before it; else what was held of it.
+  const auto held_ms = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(now - b.tags[first].arrival()).count());
+  const uint64_t removed_ms = first > b.read_idx ? ms : std::min(ms, held_ms);
+  // Sequence headers in the removed part still describe what follows.
+  std::deque<FlvTag> kept_headers;
+  for (size_t i = first; i < b.tags.size(); ++i) {
+    if (classify_sequence_header(b.tags[i]) != SequenceHeaderKind::none) {
+      kept_headers.push_back(b.tags[i]);
+    }
+  }
+  b.tags.erase(b.tags.begin() + static_cast<std::ptrdiff_t>(first), b.tags.end());
+  for (auto& header : kept_headers) b.tags.push_back(std::move(header));
+  m_unplayed_cut = cut;
+  m_dropping_to_key_frame = true;
+  if (m_primary) {
+    m_state.write([&](EngineState& s) {
+      ++s.dump_count;
+      s.last_dump_ms = removed_ms;
+      s.last_dump_at = now;
+    });
+  }
+  log_info("[", m_input, "] Dump: removed ", removed_ms, "ms of stream (", removed,
+           " tags) before it aired");
+}
+
+void Playout::drop_until_key_frame(size_t from) {
+  std::deque<FlvTag>& tags = m_buffer.tags;
+  size_t keep = from;
+  for (size_t i = from; i < tags.size(); ++i) {
+    if (m_dropping_to_key_frame && is_video_key_frame(tags[i])) m_dropping_to_key_frame = false;
+    const bool wanted =
+        !m_dropping_to_key_frame || classify_sequence_header(tags[i]) != SequenceHeaderKind::none;
+    if (wanted) tags[keep++] = std::move(tags[i]);
+  }
+  tags.erase(tags.begin() + static_cast<std::ptrdiff_t>(keep), tags.end());
 }
 
 void Playout::send_to_sinks(const FlvTag& tag, Instant now) {

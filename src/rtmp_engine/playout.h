@@ -111,6 +111,10 @@ class Playout {
   void publish_tail_ms(uint64_t tail);
   // Ends the output unless a source has just begun; resets the status.
   bool try_end(OutputEnd how);
+  // Erases the newest `ms` of held stream (see the dump rules in playout.cpp).
+  void apply_dump(uint64_t ms, Instant now);
+  // After a dump, drops what arrives from `from` on until the next video key frame.
+  void drop_until_key_frame(size_t from);
 
   const std::string m_input;
   const bool m_primary;
@@ -124,6 +128,9 @@ class Playout {
   std::optional<Instant> m_source_ended_at;  // set while no source is sending
   std::optional<Instant> m_idle_since;       // the tail has played: the grace runs from here
   uint64_t m_published_tail_ms = 0;
+  // Where the last dump cut (a capture time), until playout has passed the gap.
+  std::optional<Instant> m_unplayed_cut;
+  bool m_dropping_to_key_frame = false;
   OutputEnd m_end = OutputEnd::running;
 };
 

@@ -6,8 +6,8 @@
 #include <shared_mutex>
 
 #include "base/log.h"
-#include "shell/window_table.h"
 #include "rtmp_engine/engine_control.h"
+#include "shell/window_table.h"
 
 namespace vornell {
 namespace {
@@ -79,7 +79,8 @@ std::string normalize_combo(std::string_view combo) {
 }
 
 HotkeyCombos hotkey_combos(const EngineState& state) {
-  return {state.keybind_toggle_delay, state.keybind_skip_live, state.keybind_overlay_toggle};
+  return {state.keybind_toggle_delay, state.keybind_skip_live, state.keybind_overlay_toggle,
+          state.keybind_dump};
 }
 
 HotkeyMap register_hotkeys(platform::GlobalShortcuts& shortcuts, const HotkeyCombos& combos) {
@@ -89,6 +90,7 @@ HotkeyMap register_hotkeys(platform::GlobalShortcuts& shortcuts, const HotkeyCom
   register_one(shortcuts, map, "toggle", combos.toggle);
   register_one(shortcuts, map, "skip", combos.skip);
   register_one(shortcuts, map, "overlay", combos.overlay);
+  register_one(shortcuts, map, "dump", combos.dump);
   return map;
 }
 
@@ -122,9 +124,10 @@ void handle_hotkey(SharedState& state, const HotkeyTable& table, WindowControl& 
     skip_to_live(state);
   } else if (*action == "toggle") {
     arm_delay(state);
+  } else if (*action == "dump") {
+    request_dump(state);
   } else if (*action == "overlay") {
-    std::string choice =
-        state.read([](const EngineState& s) { return s.keybind_overlay_action; });
+    std::string choice = state.read([](const EngineState& s) { return s.keybind_overlay_action; });
     windows.adjust(std::string(kMainWindow), [choice](const platform::WindowState& state) {
       return overlay_window_ops(choice, state);
     });

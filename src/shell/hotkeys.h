@@ -49,11 +49,12 @@ class HotkeyTable {
 // number, "Ctrl" becomes "Control"; anything else stays as it is.
 std::string normalize_combo(std::string_view combo);
 
-// The combo texts in the order the actions are registered: "toggle", "skip", "overlay".
+// The combo texts in the order the actions are registered: "toggle", "skip", "overlay", "dump".
 struct HotkeyCombos {
   std::string toggle;
   std::string skip;
   std::string overlay;
+  std::string dump;
 };
 HotkeyCombos hotkey_combos(const EngineState& state);
 

@@ -1,16 +1,16 @@
 #include "shell/shell.h"
 
-#include "pages/page_archive.h"
 #include "base/log.h"
+#include "pages/page_archive.h"
+#include "platform/autostart.h"
+#include "platform/link_opener.h"
+#include "platform/process.h"
+#include "platform/process_list.h"
 #include "shell/bridge.h"
 #include "shell/hotkeys.h"
 #include "shell/open_url.h"
 #include "shell/quit.h"
 #include "shell/window_table.h"
-#include "platform/autostart.h"
-#include "platform/link_opener.h"
-#include "platform/process.h"
-#include "platform/process_list.h"
 
 namespace vornell {
 namespace {
@@ -74,8 +74,9 @@ Result<std::unique_ptr<Shell>> Shell::build(SharedState& state, Tokens& tokens,
   if (!shell->m_desktop) return Error{reason};
   // The key handler is installed once, for the whole run; registration passes only change what
   // the table maps identifiers to.
-  shell->m_shortcuts = platform::system_global_shortcuts(
-      [self](uint32_t id, bool pressed) { handle_hotkey(self->m_state, self->m_hotkeys, *self, id, pressed); });
+  shell->m_shortcuts = platform::system_global_shortcuts([self](uint32_t id, bool pressed) {
+    handle_hotkey(self->m_state, self->m_hotkeys, *self, id, pressed);
+  });
   if (int fd = shell->m_shortcuts->event_fd(); fd >= 0) {
     shell->m_desktop->watch_readable(fd, [self] {
       self->m_shortcuts->process_events();

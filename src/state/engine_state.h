@@ -27,6 +27,10 @@ inline constexpr const char* vornell = "vornell";  // the time-shifted state
 
 inline constexpr const char* kPrimaryInput = "horizontal";
 
+// The lengths a dump may have, in seconds.
+inline constexpr uint32_t kMinDumpSecs = 1;
+inline constexpr uint32_t kMaxDumpSecs = 60;
+
 struct StreamDestination {
   std::string id;
   std::string name;
@@ -67,6 +71,9 @@ struct EngineState {
   // When the encoder stops: true plays the delayed tail to the end and bridges a drop-out shorter
   // than the delay (plus a short grace); false cuts every destination at once.
   bool finish_tail = true;
+  uint32_t dump_secs = 10;  // how much a dump erases when it names no length: 1 to 60
+  std::string keybind_dump = "Ctrl+Alt+Shift+D";
+  bool overlay_show_dump = false;
 
   // Live fields: every run starts here.
   std::string mode = mode::disconnected;
@@ -81,6 +88,12 @@ struct EngineState {
   bool skip_requested = false;
   // Delayed output still to play after the source ended (0 while a source is connected).
   uint64_t tail_remaining_ms = 0;
+  // A dump waiting for the playout's next tick, in milliseconds of stream.
+  std::optional<uint64_t> dump_request_ms;
+  // The dumps that removed something, and the last one.
+  uint64_t dump_count = 0;
+  uint64_t last_dump_ms = 0;
+  std::optional<Instant> last_dump_at;
   std::string chatbot_seed;
 
   // "live" when a source is connected, else "disconnected": the mode of an undelayed stream.

@@ -1,5 +1,6 @@
 #include "state/settings_file.h"
 
+#include <algorithm>
 #include <limits>
 #include <set>
 #include <stdexcept>
@@ -8,10 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "state/engine_state.h"
 #include "base/log.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "state/engine_state.h"
 
 namespace vornell {
 namespace {
@@ -205,6 +206,9 @@ std::string serialize_settings(const EngineState& s) {
   out["vertical_enabled"] = s.vertical_enabled;
   out["vertical_port"] = s.vertical_port;
   out["finish_tail"] = s.finish_tail;
+  out["dump_secs"] = s.dump_secs;
+  out["keybind_dump"] = s.keybind_dump;
+  out["overlay_show_dump"] = s.overlay_show_dump;
   return out.dump(2);
 }
 
@@ -238,6 +242,10 @@ Result<EngineState> parse_settings(std::string_view text) {
     read_optional(root, "vertical_enabled", s.vertical_enabled, read_bool);
     read_optional(root, "vertical_port", s.vertical_port, read_unsigned<uint16_t>);
     read_optional(root, "finish_tail", s.finish_tail, read_bool);
+    read_optional(root, "dump_secs", s.dump_secs, read_unsigned<uint32_t>);
+    s.dump_secs = std::clamp<uint32_t>(s.dump_secs, kMinDumpSecs, kMaxDumpSecs);
+    read_optional(root, "keybind_dump", s.keybind_dump, read_text);
+    read_optional(root, "overlay_show_dump", s.overlay_show_dump, read_bool);
     return s;
   } catch (const Unusable& e) {
     return Error{e.what()};

@@ -6,9 +6,9 @@
 
 #include <fstream>
 
+#include "chatbot/chatbot_identity.h"
 #include "pages/page_archive.h"
 #include "support/api_fixture.h"
-#include "chatbot/chatbot_identity.h"
 #include "support/log_capture.h"
 
 namespace vornell {

@@ -46,12 +46,11 @@ TEST(ApiStatusTest, StatusObjectHasItsKeysInOrder) {
     ASSERT_EQ(reply.status, 200);
     EXPECT_EQ(reply.header("content-type"), "application/json");
     auto status = reply.json();
-    EXPECT_THAT(
-        keys_of(status),
-        ElementsAre("is_connected", "delay_ms", "packets_in", "packets_out", "status",
-                    "uptime_secs", "build_progress", "target_delay_ms", "mode",
-                    "measured_bitrate_bps", "protective_buffer_secs", "buffer_filled_secs",
-                    "tail_remaining_ms"));
+    EXPECT_THAT(keys_of(status),
+                ElementsAre("is_connected", "delay_ms", "packets_in", "packets_out", "status",
+                            "uptime_secs", "build_progress", "target_delay_ms", "mode",
+                            "measured_bitrate_bps", "protective_buffer_secs", "buffer_filled_secs",
+                            "tail_remaining_ms", "dump_count", "last_dump_ms", "last_dump_age_ms"));
     EXPECT_EQ(status["is_connected"], false);
     EXPECT_EQ(status["uptime_secs"], 0);
     EXPECT_EQ(status["mode"], "disconnected");
@@ -98,6 +97,43 @@ TEST(ApiStatusTest, StreamDeckCopiesWorkWithoutTokenAndSkipNeedsNoBody) {
   auto with_body = testing::send_request(f.port(), verb::post, "/api/sd/skip",
                                          {{"content-type", "text/plain"}}, "not json");
   EXPECT_EQ(with_body.status, 200);
+}
+
+// The playout carries dumps out (its own tests); here the routes: bodies, bounds, the token-free
+// copy, and an answer that never hangs when no output runs.
+TEST(ApiStatusTest, DumpRoutesTakeAnOptionalLengthAndAnswerTheStatus) {
+  ApiFixture f;
+  struct Case {
+    const char* target;
+    std::optional<std::string> body;
+    int status;
+  };
+  f.app->state.write([](EngineState& s) { s.target_delay_ms = 10000; });
+  for (const Case& c : std::vector<Case>{{"/api/dump", std::nullopt, 200},
+                                         {"/api/dump", R"({"seconds": 4})", 200},
+                                         {"/api/dump", R"({})", 200},
+                                         {"/api/sd/dump", std::nullopt, 200},
+                                         {"/api/sd/dump", R"({"seconds": 60})", 200},
+                                         {"/api/dump", R"({"seconds": 0})", 400},
+                                         {"/api/sd/dump", R"({"seconds": 61})", 400},
+                                         {"/api/dump", R"({"seconds": "4"})", 422}}) {
+    testing::Headers headers = {{"content-type", "application/json"}};
+    if (std::string(c.target) == "/api/dump") headers.emplace_back("x-vornell-token", f.token());
+    const auto started = Clock::now();
+    auto reply = testing::send_request(f.port(), verb::post, c.target, headers, c.body);
+    EXPECT_EQ(reply.status, c.status)
+        << c.target << " " << c.body.value_or("(none)") << " " << reply.body;
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(1)) << "no output to wait for";
+    if (c.status == 200) EXPECT_EQ(reply.json()["dump_count"], 0) << "nothing held, nothing cut";
+  }
+  EXPECT_FALSE(f.app->state.snapshot().dump_request_ms) << "no request is left behind";
+  EXPECT_EQ(testing::send_request(f.port(), verb::post, "/api/dump").status, 401);
+
+  auto prefs = f.call(verb::post, "/api/prefs", R"({"dump_secs": 25})").json();
+  EXPECT_EQ(prefs["dump_secs"], 25);
+  EXPECT_EQ(f.call(verb::post, "/api/prefs", R"({"dump_secs": 0})").status, 400);
+  EXPECT_EQ(f.call(verb::post, "/api/prefs", R"({"dump_secs": 61})").status, 400);
+  EXPECT_EQ(f.call(verb::get, "/api/prefs").json()["dump_secs"], 25);
 }
 
 TEST(ApiStatusTest, BufferIsClampedAndRaisedToTheDelay) {
@@ -153,8 +189,8 @@ TEST(ApiPreferencesTest, KeybindsChangeOnlyWhatIsGiven) {
   auto answer =
       f.call(verb::post, "/api/keybinds", R"({"toggle_delay_ms": 45000, "toggle_delay": null})")
           .json();
-  EXPECT_THAT(keys_of(answer),
-              ElementsAre("toggle_delay", "skip_live", "overlay_toggle", "toggle_delay_ms"));
+  EXPECT_THAT(keys_of(answer), ElementsAre("toggle_delay", "skip_live", "overlay_toggle",
+                                           "toggle_delay_ms", "dump"));
   EXPECT_EQ(answer["toggle_delay"], "Ctrl+Shift+D");
   EXPECT_EQ(answer["toggle_delay_ms"], 45000);
   EXPECT_THAT(log.texts(), ElementsAre("[vornell] Keybinds updated: toggle=Ctrl+Shift+D, "
@@ -169,21 +205,20 @@ TEST(ApiPreferencesTest, OverlayDefaultsApplyToKeysLeftOut) {
   ApiFixture f;
   auto get = f.call(verb::get, "/api/overlay").json();
   EXPECT_EQ(get.dump(), R"({"style":"icon","bg_opacity":85,"color":"purple","show_badge":true,)"
-                        R"("show_popup":false,"show_icon":true})");
+                        R"("show_popup":false,"show_icon":true,"show_dump":false})");
   auto stored =
       f.call(verb::post, "/api/overlay", R"({"style": "badge", "bg_opacity": 250})").json();
   EXPECT_EQ(stored.dump(),
             R"({"style":"badge","bg_opacity":250,"color":"purple","show_badge":true,)"
-            R"("show_popup":true,"show_icon":true})");
+            R"("show_popup":true,"show_icon":true,"show_dump":false})");
   EXPECT_EQ(f.call(verb::get, "/api/overlay").json(), stored);
 }
 
 TEST(ApiPreferencesTest, PrefsReachTheShellOnlyOnceItExists) {
   ApiFixture f;
   auto answer = f.call(verb::post, "/api/prefs", R"({"main_always_on_top": true})").json();
-  EXPECT_THAT(keys_of(answer),
-              ElementsAre("main_always_on_top", "keybind_overlay_action", "run_at_startup",
-                          "finish_tail"));
+  EXPECT_THAT(keys_of(answer), ElementsAre("main_always_on_top", "keybind_overlay_action",
+                                           "run_at_startup", "finish_tail", "dump_secs"));
   EXPECT_EQ(answer["main_always_on_top"], true);
 
   RecordingShell shell;

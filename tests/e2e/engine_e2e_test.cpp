@@ -308,6 +308,32 @@ TEST_F(EngineEndToEnd, DropOutsShorterThanTheDelayAreBridgedInOneBroadcast) {
   }
 }
 
+TEST_F(EngineEndToEnd, ADumpErasesSecondsBeforeTheyAirAndTheStreamGoesOnToItsEnd) {
+  Nginx nginx(dir.path() / "nginx", kNginxTemplate);
+  add(destination("1", nginx.url(), "dump"));
+  set_delay(state, 10000);
+  start_engine();
+  auto encoder = publish(clip(24), ingest_url());
+  ASSERT_TRUE(wait_until([&] { return snap().is_connected; }, 10s));
+  std::this_thread::sleep_until(*snap().connected_since + 14s);
+  EngineStatus after = dump(state, 4);
+  EXPECT_EQ(after.dump_count, 1u);
+  EXPECT_EQ(after.last_dump_ms, 4000u);
+  EXPECT_EQ(count_lines("Dump: removed 4000ms of stream"), 1u);
+  encoder.wait();
+  ASSERT_TRUE(wait_until([&] { return snap().mode == "disconnected"; }, 30s));
+  std::this_thread::sleep_for(1s);
+
+  ASSERT_EQ(nginx.recordings("dump").size(), 1u) << "destinations stayed connected";
+  Probe p = probe(nginx.recordings("dump").at(0));
+  EXPECT_THAT(p.streams, ::testing::ElementsAre("video", "audio"));
+  EXPECT_TRUE(monotonic(p.video_ms));
+  // 24 s published, 4 s dumped, and up to one more second: the rest of the group it cut into.
+  EXPECT_GE(video_seconds(p), 24.0 - 4.0 - 1.1);
+  EXPECT_LE(video_seconds(p), 24.0 - 4.0 + 0.1);
+  std::printf("figure: 24 s at a 10 s delay with a 4 s dump, %.2f s recorded\n", video_seconds(p));
+}
+
 TEST_F(EngineEndToEnd, WithTheCutSettingADropOutEndsTheBroadcast) {
   Nginx nginx(dir.path() / "nginx", kNginxTemplate);
   add(destination("1", nginx.url(), "cut"));

@@ -33,6 +33,8 @@ class PlayoutSim : public ::testing::Test {
   std::chrono::microseconds spacing = 40ms;
   uint32_t next_ts = 0;
   bool ingest_on = true;
+  // Video with a key frame at every whole second of stream time, as an encoder with a 1 s group.
+  bool key_frames = false;
 
   void start(const std::string& input = kPrimaryInput) {
     state.write([](EngineState& s) {
@@ -66,7 +68,9 @@ class PlayoutSim : public ::testing::Test {
   void run_until(Instant until) {
     while (now <= until) {
       while (ingest_on && next_arrival <= now) {
-        channel.send(make_tag(next_ts, next_arrival));
+        const bool key = key_frames && next_ts % 1000 == 0;
+        channel.send(key ? make_tag(next_ts, next_arrival, 9, {0x17, 0x01, 0xAA})
+                         : make_tag(next_ts, next_arrival));
         next_ts += static_cast<uint32_t>(spacing.count() / 1000);
         next_arrival += spacing;
       }
@@ -447,6 +451,95 @@ TEST_F(PlayoutSim, AtDelayZeroTheGraceBridgesADropOutAndThenEndsTheOutput) {
   run_until(now + Playout::kSourceGrace);
   EXPECT_EQ(playout->end(), OutputEnd::finished);
   EXPECT_EQ(snap().mode, "disconnected");
+}
+
+// ---- dump: erasing the newest seconds before they air ----
+
+// The sent timestamps that follow `ts`, up to `count` of them.
+std::vector<uint32_t> sent_after(const RecordingSink& sink, uint32_t ts, size_t count) {
+  std::vector<uint32_t> out;
+  for (size_t i = 0; i < sink.sent.size(); ++i) {
+    if (sink.sent[i].ts != ts) continue;
+    for (size_t j = i + 1; j < sink.sent.size() && out.size() < count; ++j) {
+      out.push_back(sink.sent[j].ts);
+    }
+    break;
+  }
+  return out;
+}
+
+TEST_F(PlayoutSim, DumpErasesTheNewestSecondsAndResumesOnAKeyFrameAtTheSameDelay) {
+  auto& sink = reconciler.add("a");
+  key_frames = true;
+  set_delay(state, 10000);
+  start();
+  run_until(t0 + 20s - 2ms);  // ts 0 .. 19960 arrived, 0 .. 9960 played
+  log.clear();
+  ASSERT_TRUE(request_dump(state, 4));
+  run_until(now);  // this tick also receives ts 20000, captured at t0 + 20 s
+  EXPECT_THAT(log.texts(), ElementsAre("[vornell] [horizontal] Dump: removed 4000ms of stream "
+                                       "(101 tags) before it aired"));
+  EXPECT_EQ(snap().dump_count, 1u);
+  EXPECT_EQ(snap().last_dump_ms, 4000u);
+  EXPECT_EQ(snap().target_delay_ms, 10000u) << "the delay stays";
+
+  run_until(t0 + 40s);
+  // Captured from t0 + 16 s on: gone, and the rest of that group of pictures, up to the key frame
+  // at 21000; then the stream goes on as captured, 10 s after its capture.
+  EXPECT_THAT(sent_after(sink, 15960, 2), ElementsAre(21000u, 21040u));
+  for (const auto& sent : sink.sent) {
+    EXPECT_FALSE(sent.ts > 15960 && sent.ts < 21000) << sent.ts;
+  }
+  auto at = [&](uint32_t ts) {
+    for (const auto& sent : sink.sent) {
+      if (sent.ts == ts) return sent.at;
+    }
+    return Instant{};
+  };
+  EXPECT_EQ(at(21000), t0 + 31s);
+  EXPECT_EQ(snap().mode, "vornell");
+}
+
+TEST_F(PlayoutSim, ASecondDumpBeforeTheGapHasPlayedReachesFurtherBack) {
+  auto& sink = reconciler.add("a");
+  key_frames = true;
+  set_delay(state, 10000);
+  start();
+  run_until(t0 + 20s - 2ms);
+  ASSERT_TRUE(request_dump(state, 4));  // cuts at 16 s of stream
+  run_until(t0 + 22s - 2ms);
+  ASSERT_TRUE(request_dump(state, 4));  // the first gap has not played: 4 s before it, at 12 s
+  run_until(t0 + 45s);
+  EXPECT_EQ(snap().dump_count, 2u);
+  EXPECT_THAT(sent_after(sink, 11960, 1), ElementsAre(23000u))
+      << "12 s .. 16 s, the first cut, and what came since up to the next key frame are gone";
+}
+
+TEST_F(PlayoutSim, DumpWhileBuildingAndLongerThanWhatIsHeld) {
+  auto& sink = reconciler.add("a");
+  key_frames = true;
+  start();
+  run_until(t0 + 8s - 2ms);
+  set_delay(state, 30000);  // building: nothing plays for a while
+  run_until(t0 + 10s - 2ms);
+  const size_t sent = sink.sent.size();
+  ASSERT_TRUE(request_dump(state, 60));
+  run_until(now);
+  EXPECT_EQ(snap().mode, "building");
+  EXPECT_EQ(snap().dump_count, 1u);
+  // A build holds everything from the oldest tag on: all 10 s were still to air.
+  EXPECT_EQ(snap().last_dump_ms, 10000u);
+  EXPECT_EQ(buffer().pending(), 0u);
+  EXPECT_EQ(sink.sent.size(), sent);
+}
+
+TEST_F(PlayoutSim, AtDelayZeroThereIsNothingToDump) {
+  reconciler.add("a");
+  start();
+  run_until(t0 + 5s);
+  EXPECT_FALSE(request_dump(state, 4));
+  run_until(t0 + 6s);
+  EXPECT_EQ(snap().dump_count, 0u);
 }
 }  // namespace
 }  // namespace vornell

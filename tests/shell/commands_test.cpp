@@ -5,8 +5,8 @@
 
 #include <stdexcept>
 
-#include "shell/open_url.h"
 #include "platform/files.h"
+#include "shell/open_url.h"
 #include "shell_test_support.h"
 
 namespace vornell {

@@ -77,7 +77,8 @@ TEST(RegisterHotkeys, RegistersTheDefaultsInOrderWithTheirLines) {
   EXPECT_EQ(shortcuts.unregister_calls, 1);
   EXPECT_EQ(map, (HotkeyMap{{id_of("Control+Shift+KeyD"), "toggle"},
                             {id_of("Control+Shift+KeyL"), "skip"},
-                            {id_of("Control+Shift+KeyO"), "overlay"}}));
+                            {id_of("Control+Shift+KeyO"), "overlay"},
+                            {id_of("Control+Alt+Shift+KeyD"), "dump"}}));
   const auto id = [](const char* c) { return std::to_string(id_of(c)); };
   EXPECT_THAT(
       log.texts(),
@@ -88,7 +89,10 @@ TEST(RegisterHotkeys, RegistersTheDefaultsInOrderWithTheirLines) {
           "[vornell] Parsing combo: 'Ctrl+Shift+L' -> 'Control+Shift+KeyL'",
           "[vornell] OK registered skip (Control+Shift+KeyL) id=" + id("Control+Shift+KeyL"),
           "[vornell] Parsing combo: 'Ctrl+Shift+O' -> 'Control+Shift+KeyO'",
-          "[vornell] OK registered overlay (Control+Shift+KeyO) id=" + id("Control+Shift+KeyO")));
+          "[vornell] OK registered overlay (Control+Shift+KeyO) id=" + id("Control+Shift+KeyO"),
+          "[vornell] Parsing combo: 'Ctrl+Alt+Shift+D' -> 'Control+Alt+Shift+KeyD'",
+          "[vornell] OK registered dump (Control+Alt+Shift+KeyD) id=" +
+              id("Control+Alt+Shift+KeyD")));
 }
 
 TEST(RegisterHotkeys, SkipsEmptyCombosSilentlyAndKeepsGoingAfterFailures) {
@@ -125,6 +129,7 @@ TEST(RefreshHotkeys, ReplacesTheTableFromTheCurrentSettings) {
     s.keybind_toggle_delay = "Alt+F5";
     s.keybind_skip_live = "";
     s.keybind_overlay_toggle = "";
+    s.keybind_dump = "";
   });
   FakeShortcuts shortcuts;
   testing::LogCapture log;
@@ -160,7 +165,7 @@ TEST(TrayToggleOps, AVisibleMiniPlayerGoesToTheTrayAnyOtherComesBack) {
 class HotkeyPress : public ::testing::Test {
  protected:
   void SetUp() override {
-    t.hotkeys.replace({{1, "toggle"}, {2, "skip"}, {3, "overlay"}, {4, "mystery"}});
+    t.hotkeys.replace({{1, "toggle"}, {2, "skip"}, {3, "overlay"}, {4, "mystery"}, {5, "dump"}});
   }
   EngineState state() const { return t.state.snapshot(); }
 
@@ -198,6 +203,17 @@ TEST_F(HotkeyPress, OverlayAppliesTheChosenActionToTheMiniPlayer) {
   ASSERT_EQ(windows.adjustments.size(), 1u);
   EXPECT_EQ(windows.adjustments[0].label, "main");
   EXPECT_EQ(windows.adjustments[0].ops, std::vector{WindowOp::hide});
+}
+
+TEST_F(HotkeyPress, DumpAsksThePlayoutForTheConfiguredLengthOnlyWhileDelayed) {
+  handle_hotkey(t.state, t.hotkeys, windows, 5, true);
+  EXPECT_FALSE(state().dump_request_ms) << "nothing is held back at delay 0";
+  t.state.write([](EngineState& s) {
+    s.target_delay_ms = 30000;
+    s.dump_secs = 7;
+  });
+  handle_hotkey(t.state, t.hotkeys, windows, 5, true);
+  EXPECT_EQ(state().dump_request_ms, 7000u);
 }
 
 TEST_F(HotkeyPress, UnknownIdentifiersAndActionsDoNothing) {

@@ -10,8 +10,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "state/engine_state.h"
 #include "platform/files.h"
+#include "state/engine_state.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -53,7 +53,10 @@ const char* kFullFile = R"({
   ],
   "vertical_enabled": true,
   "vertical_port": 1937,
-  "finish_tail": false
+  "finish_tail": false,
+  "dump_secs": 25,
+  "keybind_dump": "Ctrl+Alt+X",
+  "overlay_show_dump": true
 })";
 
 std::string replace(std::string text, const std::string& from, const std::string& to) {
@@ -95,7 +98,11 @@ TEST(SettingsFile, OlderFilesLoadWithIfMissingValues) {
     text = replace(text, line, "");
   }
   text = replace(text, ",\n      \"cloaked\": false", "");
-  text = replace(text, ",\n  \"vertical_enabled\": true,\n  \"vertical_port\": 1937,\n  \"finish_tail\": false", "");
+  text = replace(text,
+                 ",\n  \"vertical_enabled\": true,\n  \"vertical_port\": 1937,\n  \"finish_tail\": "
+                 "false,\n  \"dump_secs\": 25,\n  \"keybind_dump\": \"Ctrl+Alt+X\",\n  "
+                 "\"overlay_show_dump\": true",
+                 "");
   auto s = parse_settings(text);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->protective_buffer_secs, 60u);
@@ -107,6 +114,9 @@ TEST(SettingsFile, OlderFilesLoadWithIfMissingValues) {
   EXPECT_FALSE(s->vertical_enabled);
   EXPECT_EQ(s->vertical_port, 1936);
   EXPECT_TRUE(s->finish_tail) << "a file of an older version finishes the tail";
+  EXPECT_EQ(s->dump_secs, 10u);
+  EXPECT_EQ(s->keybind_dump, "Ctrl+Alt+Shift+D");
+  EXPECT_FALSE(s->overlay_show_dump);
   EXPECT_EQ(s->destinations[0].input, "horizontal");
   EXPECT_FALSE(s->destinations[0].cloaked);
 }
