@@ -1,5 +1,5 @@
 // Engine benchmark: FLV parsing against memcpy, the cost of a playout tick with 300 s of history
-// and 10 destinations, the lateness of played tags with the real 2 ms ticker, and memory per
+// and 10 destinations, the lateness of played tags with the real playout task, and memory per
 // buffered second against the payload buffered. Prints a table and writes the same figures as JSON.
 //
 //   engine_bench [out.json] [--lateness-seconds N]
@@ -267,7 +267,8 @@ int main(int argc, char** argv) {
     tick_us_p99 = percentile(tick_us, 99);
   }
 
-  // 4. Lateness with the real 2 ms ticker: a producer thread delivers tags at their stream times.
+  // 4. Lateness with the real playout task (it sleeps until a tag is due): a producer thread
+  //    delivers tags at their stream times.
   double late_p50 = 0, late_p99 = 0, late_max = 0;
   {
     auto state = make_state();
@@ -301,8 +302,8 @@ int main(int argc, char** argv) {
   std::printf("%-46s %9.0f MB/s\n", "memcpy of the same bytes", memcpy_mb_s);
   std::printf("%-46s %11.1f%% >= 25%%\n", "parse / memcpy", 100 * parse_mb_s / memcpy_mb_s);
   std::printf("%-46s %10.1f us\n", "playout tick p99 (300 s history, 10 sinks)", tick_us_p99);
-  std::printf("%-46s %10.2f ms\n", "lateness p50 (real 2 ms ticker)", late_p50);
-  std::printf("%-46s %10.2f ms <= 3 ms\n", "lateness p99", late_p99);
+  std::printf("%-46s %10.2f ms\n", "lateness p50 (real playout task)", late_p50);
+  std::printf("%-46s %10.2f ms <= 1 ms\n", "lateness p99", late_p99);
   std::printf("%-46s %10.2f ms\n", "lateness max", late_max);
   std::printf("%-46s %10.1f MB\n", "payload buffered (300 s)", payload_mb);
   std::printf("%-46s %10.1f MB <= %.1f MB\n", "resident memory for it", rss_buffer_mb,

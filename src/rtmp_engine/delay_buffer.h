@@ -18,7 +18,6 @@ struct DelayBuffer {
   std::optional<Instant> pace_clock;
   std::optional<Instant> last_played_arrival;
   uint64_t prev_target_ms = 0;
-  uint32_t tick_count = 0;
 
   size_t pending() const { return tags.size() - read_idx; }
   void reset_pacing() {

@@ -45,6 +45,7 @@ class DestinationPusher : public DestinationSink {
   void close_input() override { m_process.close_stdin(); }
   bool exited() override { return !m_process.running(); }
   std::string last_error_line() override;
+  bool has_backlog() const override { return m_output.backlog_bytes() > 0; }
   std::string write_error() const override { return m_output.error(); }
 
  private:

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "rtmp_engine/playout_wake.h"
 
 namespace vornell {
 
@@ -37,12 +38,14 @@ EngineStatus get_status(const SharedState& state, Instant now) {
 }
 
 bool request_dump(SharedState& state, std::optional<uint32_t> seconds) {
-  return state.write([&](EngineState& s) {
+  const bool requested = state.write([&](EngineState& s) {
     if (s.target_delay_ms == 0) return false;
     const uint32_t secs = std::clamp(seconds.value_or(s.dump_secs), kMinDumpSecs, kMaxDumpSecs);
     s.dump_request_ms = uint64_t{secs} * 1000;
     return true;
   });
+  if (requested) PlayoutWake::instance().notify();
+  return requested;
 }
 
 EngineStatus dump(SharedState& state, std::optional<uint32_t> seconds) {
@@ -72,6 +75,7 @@ EngineStatus set_delay(SharedState& state, uint64_t delay_ms) {
       s.build_progress = 0.0;
     }
   });
+  PlayoutWake::instance().notify();
   log_info("Delay set to ", v, "ms");
   return get_status(state);
 }
@@ -83,6 +87,7 @@ EngineStatus skip_to_live(SharedState& state) {
     s.build_progress = 0.0;
     s.mode = s.undelayed_mode();
   });
+  PlayoutWake::instance().notify();
   return get_status(state);
 }
 
@@ -116,6 +121,7 @@ void arm_delay(SharedState& state) {
     s.mode = mode::building;
     s.build_progress = 0.0;
   });
+  PlayoutWake::instance().notify();
 }
 
 }  // namespace vornell

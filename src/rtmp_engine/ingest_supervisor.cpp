@@ -14,6 +14,7 @@
 namespace vornell {
 namespace {
 constexpr std::chrono::milliseconds kRestartPause{500};
+constexpr std::chrono::milliseconds kCounterPublishPeriod{100};
 }  // namespace
 
 struct IngestSupervisor::Output {
@@ -121,19 +122,30 @@ bool IngestSupervisor::serve_one_listener(platform::Process& listener) {
   TagChannel& channel = output.channel;
   BitrateMeter meter;
 
+  // The counters reach the shared state a few times a second, not at the tag rate: every write
+  // there makes the status routes and the playout wait for the lock.
+  uint64_t uncounted = 0;
+  Instant next_publish{};
+  auto publish_counters = [&](Instant now) {
+    if (m_primary && uncounted > 0) {
+      m_state.write([&](EngineState& s) {
+        s.packets_in += uncounted;
+        s.measured_bitrate_bps = meter.bits_per_second();
+      });
+    }
+    uncounted = 0;
+    next_publish = now + kCounterPublishPeriod;
+  };
   while (auto tag = read_flv_tag(reader)) {
     headers.capture(*tag);
     Instant now = Clock::now();
     tag->set_arrival(now);
     meter.add(tag->size(), now);
-    if (m_primary) {
-      m_state.write([&](EngineState& s) {
-        ++s.packets_in;
-        s.measured_bitrate_bps = meter.bits_per_second();
-      });
-    }
+    ++uncounted;
+    if (now >= next_publish) publish_counters(now);
     if (!channel.send(std::move(*tag))) break;
   }
+  publish_counters(Clock::now());
 
   // The source is gone; its output plays on (or is cut) as the playout decides, and resets the
   // rest of the status when it ends.

@@ -20,6 +20,25 @@ Playout::Playout(std::string input, SharedState& state, TagChannel& channel, Rec
 
 void Playout::start(Instant now) {
   m_reconciler.reconcile(m_sinks, m_buffer, now);
+  m_next_reconcile = now + kReconcilePeriod;
+}
+
+Instant Playout::next_wake(Instant now) const {
+  const DelayBuffer& b = m_buffer;
+  Instant wake = std::min(m_next_reconcile, now + kStatusPeriod);
+  for (const auto& sink : m_sinks) {
+    if (sink->alive() && sink->has_backlog()) wake = std::min(wake, now + kBacklogRetry);
+  }
+  if (b.read_idx < b.tags.size()) {
+    const FlvTag& tag = b.tags[b.read_idx];
+    Instant due = tag.arrival() + std::chrono::milliseconds(b.prev_target_ms);
+    if (b.pace_clock && b.last_played_arrival && tag.arrival() >= *b.last_played_arrival) {
+      due = std::max(due, *b.pace_clock + (tag.arrival() - *b.last_played_arrival));
+    }
+    wake = std::min(wake, due);
+  }
+  if (m_idle_since) wake = std::min(wake, *m_idle_since + kSourceGrace);
+  return std::max(wake, now);
 }
 
 void Playout::tick(Instant now) {
@@ -34,8 +53,9 @@ void Playout::tick(Instant now) {
   // Destinations are started and restarted while there is something to play: not while the
   // output only waits in its grace for the source to come back.
   const bool has_content = !source_gone() || b.pending() > 0;
-  if (++b.tick_count % kTicksPerReconcile == 0 && has_content) {
-    m_reconciler.reconcile(m_sinks, b, now);
+  if (now >= m_next_reconcile) {
+    if (has_content) m_reconciler.reconcile(m_sinks, b, now);
+    m_next_reconcile = now + kReconcilePeriod;
   }
 
   // Output queued by earlier ticks moves on even when nothing new is due.
@@ -84,6 +104,8 @@ void Playout::tick(Instant now) {
 
   if (target != b.prev_target_ms) apply_target_change(target, now);
   if (update_build_progress(target, now)) play_out(target, now);
+  // Live output wants each tag as it comes; held-back output takes them at its next due time.
+  m_channel.set_wake_on_tags(target == 0);
   if (!source_gone()) return;
 
   publish_tail_ms(tail_ms(target, now));

@@ -11,7 +11,8 @@
 // cut (finish_tail off, or skip to live during the tail), does the output end.
 //
 // Playout is a plain object: tick() takes the time as a parameter and does no waiting, so every
-// rule is tested exactly. PlayoutTask drives it from a 2 ms timer thread.
+// rule is tested exactly. next_wake() says when the next tick is needed; PlayoutTask sleeps until
+// then, or until a tag it wants at once, a source's start or end or a control operation wakes it.
 
 #include <memory>
 #include <string>
@@ -44,6 +45,8 @@ class DestinationSink {
   virtual bool drain(Instant now) { return !alive() || flush(now); }  // true: all handed over
   virtual void close_input() {}
   virtual bool exited() { return true; }
+  // Output the pipe has not taken yet: the playout comes back soon to move it along.
+  virtual bool has_backlog() const { return false; }
 
   // The last lines the destination's program wrote about itself (why it failed), as one line; may
   // be empty.
@@ -74,8 +77,11 @@ enum class OutputEnd {
 
 class Playout {
  public:
-  static constexpr std::chrono::milliseconds kTickPeriod{2};
-  static constexpr uint32_t kTicksPerReconcile = 125;  // every 250 ms
+  // Destinations are reconciled, and the buffer figures published, at least this often.
+  static constexpr std::chrono::milliseconds kReconcilePeriod{250};
+  static constexpr std::chrono::milliseconds kStatusPeriod{250};
+  // How soon a destination whose pipe was full is offered its backlog again.
+  static constexpr std::chrono::milliseconds kBacklogRetry{2};
   // After the tail has played (at once at delay 0), how long the destinations stay connected for a
   // source to come back. An encoder restart (OBS restarting its output, a crash and relaunch)
   // takes a few seconds; much longer and viewers would watch a frozen picture with no end in sight,
@@ -87,6 +93,10 @@ class Playout {
   // Task start: the first reconcile.
   void start(Instant now);
   void tick(Instant now);
+  // The latest time the next tick may come: the next held tag's due time (paced as it arrived),
+  // the reconcile and status deadlines, a backlog to move, the end of the grace. Never before
+  // `now`. Tags that should play at once (live output) wake the task through the channel.
+  Instant next_wake(Instant now) const;
 
   const DelayBuffer& buffer() const { return m_buffer; }
   const SinkList& sinks() const { return m_sinks; }
@@ -131,6 +141,7 @@ class Playout {
   // Where the last dump cut (a capture time), until playout has passed the gap.
   std::optional<Instant> m_unplayed_cut;
   bool m_dropping_to_key_frame = false;
+  Instant m_next_reconcile{};
   OutputEnd m_end = OutputEnd::running;
 };
 

@@ -43,14 +43,17 @@ PlayoutTask::~PlayoutTask() {
 
 void PlayoutTask::stop() {
   m_stop = true;
+  PlayoutWake::instance().notify();
   if (m_thread.joinable()) m_thread.join();
   m_playout.reset();
 }
 
 void PlayoutTask::run() {
-  Instant next = Clock::now();
-  m_playout->start(next);
+  PlayoutWake& wake = PlayoutWake::instance();
+  m_playout->start(Clock::now());
   while (!m_stop) {
+    // Read before the tick: a wake-up that comes while it runs is not lost.
+    const uint64_t seen = wake.generation();
     m_playout->tick(Clock::now());
     if (m_playout->end() != OutputEnd::running) {
       SinkList sinks = m_playout->take_sinks();
@@ -58,8 +61,7 @@ void PlayoutTask::run() {
       m_done = true;
       return;
     }
-    next += Playout::kTickPeriod;
-    std::this_thread::sleep_until(next);
+    wake.wait_until(m_playout->next_wake(Clock::now()), seen);
   }
 }
 

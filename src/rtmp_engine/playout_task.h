@@ -1,8 +1,8 @@
 #pragma once
-// Runs one output's Playout on its own thread with a 2 ms ticker. Missed ticks are delivered back
-// to back (sleep_until on a schedule that never skips), so a late thread catches up rather than
-// dropping time. When the playout ends the output, the task ends the destinations (cleanly after a
-// played tail) and its thread ends.
+// Runs one output's Playout on its own thread. The thread sleeps until the playout's next wake time
+// or until something wakes it (PlayoutWake): nothing runs when nothing is due. When the playout
+// ends the output, the task ends the destinations (cleanly after a played tail) and its thread
+// ends.
 
 #include <atomic>
 #include <memory>

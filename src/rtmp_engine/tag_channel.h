@@ -7,12 +7,14 @@
 // follow, so "ended" always means every tag of that source has been drained. Once the playout has
 // ended the output (finish_if_idle), a new source cannot join it and starts an output of its own.
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <utility>
 
 #include "rtmp_engine/flv.h"
+#include "rtmp_engine/playout_wake.h"
 
 namespace vornell {
 
@@ -35,8 +37,15 @@ class TagChannel {
     m_not_full.wait(lock, [&] { return m_closed || m_tags.size() < m_capacity; });
     if (m_closed) return false;
     m_tags.push_back(std::move(tag));
+    lock.unlock();
+    if (m_wake_on_tags.load(std::memory_order_relaxed)) PlayoutWake::instance().notify();
     return true;
   }
+
+  // Whether a tag should wake the playout at once (it plays live) or may wait for its next due
+  // time (it is held back anyway).
+  void set_wake_on_tags(bool on) { m_wake_on_tags.store(on, std::memory_order_relaxed); }
+  bool wake_on_tags() const { return m_wake_on_tags.load(std::memory_order_relaxed); }
 
   // Moves every tag that is ready, without waiting, to the back of `out`; answers where the
   // sources stood after the last of them.
@@ -58,13 +67,17 @@ class TagChannel {
     if (m_closed) return false;
     m_sources.open = true;
     ++m_sources.generation;
+    PlayoutWake::instance().notify();
     return true;
   }
 
   // The source sent its last tag.
   void end_source() {
-    std::lock_guard lock(m_mutex);
-    m_sources.open = false;
+    {
+      std::lock_guard lock(m_mutex);
+      m_sources.open = false;
+    }
+    PlayoutWake::instance().notify();
   }
 
   // Ends the output when no source is sending and every tag was drained: runs `on_end` (still
@@ -93,6 +106,7 @@ class TagChannel {
   std::deque<FlvTag> m_tags;
   Sources m_sources;
   bool m_closed = false;
+  std::atomic<bool> m_wake_on_tags{true};
 };
 
 }  // namespace vornell

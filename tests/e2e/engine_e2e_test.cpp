@@ -298,7 +298,7 @@ TEST_F(EngineEndToEnd, DropOutsShorterThanTheDelayAreBridgedInOneBroadcast) {
     ASSERT_TRUE(wait_until([&] { return snap().mode == "disconnected"; }, 30s));
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(count_lines("drop-out bridged"), gap == 3s ? 1u : 2u);
-    ASSERT_EQ(nginx.recordings(key).size(), 1u) << "one publish at the platform";
+      ASSERT_EQ(nginx.recordings(key).size(), 1u) << "one publish at the platform";
     Probe p = probe(nginx.recordings(key).at(0));
     EXPECT_THAT(p.streams, ::testing::ElementsAre("video", "audio"));
     EXPECT_GE(video_seconds(p), 23.0) << "both parts' frames";

@@ -79,6 +79,26 @@ class PlayoutSim : public ::testing::Test {
     }
   }
 
+  // Ticks the way the playout task does: only at next_wake(), or when a tag arrives that the
+  // playout asked to be woken for. Returns the number of ticks.
+  int run_by_wake_until(Instant until) {
+    int ticks = 0;
+    while (now <= until) {
+      while (ingest_on && next_arrival <= now) {
+        channel.send(make_tag(next_ts, next_arrival));
+        next_ts += static_cast<uint32_t>(spacing.count() / 1000);
+        next_arrival += spacing;
+      }
+      playout->tick(now);
+      ++ticks;
+      Instant wake = playout->next_wake(now);
+      if (ingest_on && channel.wake_on_tags()) wake = std::min(wake, next_arrival);
+      EXPECT_GE(wake, now);
+      now = std::max(wake, now + 1us);
+    }
+    return ticks;
+  }
+
   EngineState snap() { return state.snapshot(); }
   const DelayBuffer& buffer() { return playout->buffer(); }
 };
@@ -96,11 +116,11 @@ TEST_F(PlayoutSim, LiveSendsEveryTagOnTheFirstTickAfterItArrives) {
   EXPECT_EQ(buffer().read_idx, buffer().tags.size());
 }
 
-TEST_F(PlayoutSim, ReconcilesAtStartAndEvery125Ticks) {
+TEST_F(PlayoutSim, ReconcilesAtStartAndEvery250Ms) {
   start();
   EXPECT_EQ(reconciler.calls, 1);
-  run_until(t0 + 1s - 2ms);  // 500 ticks
-  EXPECT_EQ(reconciler.calls, 5);
+  run_until(t0 + 1s - 2ms);        // 500 ticks
+  EXPECT_EQ(reconciler.calls, 4);  // at 0, 250, 500 and 750 ms
 }
 
 TEST_F(PlayoutSim, RaisingWithEnoughHistorySeeksBackAndReplays) {
@@ -540,6 +560,51 @@ TEST_F(PlayoutSim, AtDelayZeroThereIsNothingToDump) {
   EXPECT_FALSE(request_dump(state, 4));
   run_until(t0 + 6s);
   EXPECT_EQ(snap().dump_count, 0u);
+}
+
+// ---- when the playout task wakes ----
+
+TEST_F(PlayoutSim, WakingOnlyWhenSomethingIsDuePlaysEveryTagOnTime) {
+  auto& sink = reconciler.add("a");
+  set_delay(state, 10000);
+  start();
+  const int ticks = run_by_wake_until(t0 + 30s);
+  ASSERT_EQ(sink.sent.size(), 501u);  // 0 .. 20000 ms of stream
+  for (const auto& sent : sink.sent) {
+    EXPECT_EQ(sent.at, t0 + std::chrono::milliseconds(sent.ts) + 10s) << "never late";
+  }
+  // One wake per tag played, a few for the deadlines: not 500 a second.
+  EXPECT_LT(ticks, 500 + 30 * 4 + 10);
+  EXPECT_EQ(reconciler.calls, 1 + 30 * 4);
+}
+
+TEST_F(PlayoutSim, LiveTagsWakeTheTaskAtOnceAndAnIdleOutputSleeps) {
+  auto& sink = reconciler.add("a");
+  start();
+  run_by_wake_until(t0 + 1s);
+  ASSERT_EQ(sink.sent.size(), 26u);
+  EXPECT_EQ(sink.sent.back().at, t0 + 1s) << "sent as it came";
+  EXPECT_TRUE(channel.wake_on_tags());
+
+  set_delay(state, 5000);
+  run_by_wake_until(now);
+  EXPECT_FALSE(channel.wake_on_tags()) << "held back: tags wait for their due time";
+
+  ingest_on = false;
+  skip_to_live(state);
+  run_by_wake_until(now);
+  EXPECT_LE(run_by_wake_until(now + 10s), 41) << "nothing due: only the 250 ms deadlines";
+}
+
+TEST_F(PlayoutSim, TheGraceAndTheTailAreDeadlinesTheTaskWakesFor) {
+  auto& sink = reconciler.add("a");
+  set_delay(state, 3000);
+  start();
+  run_by_wake_until(t0 + 5s - 2ms);
+  end_source();
+  run_by_wake_until(t0 + 5s + 3s + Playout::kSourceGrace + 300ms);
+  EXPECT_EQ(sink.sent.back().at, t0 + sink.sent.back().ts * 1ms + 3s) << "the tail on time";
+  EXPECT_EQ(playout->end(), OutputEnd::finished);
 }
 }  // namespace
 }  // namespace vornell
