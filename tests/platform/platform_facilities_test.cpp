@@ -70,6 +70,42 @@ TEST(ProcessList, SeesAChildWithItsParentNameAndArgumentsAndKillsIt) {
   EXPECT_EQ(platform::current_executable().front(), '/');
 }
 
+// What a child's descriptor `fd` refers to ("/dev/null", "pipe:[123]", "socket:[456]", ...).
+std::string child_fd_target(int pid, int fd) {
+  std::error_code ec;
+  auto target = std::filesystem::read_symlink(
+      "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec);
+  return ec ? "(" + ec.message() + ")" : target.string();
+}
+
+TEST(Process, ChildReadsNothingFromOurStandardInputUnlessPiped) {
+  // Our standard input is a pipe here, like a terminal or a parent's pipe: a child that inherited
+  // it (FFmpeg reads "q" from it and quits) would show it as its own.
+  int ours[2];
+  ASSERT_EQ(::pipe(ours), 0);
+  int saved_stdin = ::dup(0);
+  ::dup2(ours[0], 0);
+  std::string error;
+  platform::ProcessOptions plain;
+  plain.program = "sleep";
+  plain.args = {"30"};
+  auto child = platform::Process::spawn(plain, &error);
+  platform::ProcessOptions piped = plain;
+  piped.pipe_stdin = true;
+  auto fed = platform::Process::spawn(piped, &error);
+  ::dup2(saved_stdin, 0);
+  ::close(saved_stdin);
+  ::close(ours[0]);
+  ::close(ours[1]);
+  ASSERT_TRUE(child && fed) << error;
+
+  EXPECT_EQ(child_fd_target(child->pid(), 0), "/dev/null");
+  // A piped child reads our end of its own pipe, not our standard input.
+  struct stat own_pipe {};
+  ASSERT_EQ(::fstat(fed->stdin_fd(), &own_pipe), 0);
+  EXPECT_EQ(child_fd_target(fed->pid(), 0), "pipe:[" + std::to_string(own_pipe.st_ino) + "]");
+}
+
 TEST(Autostart, WritesAQuotedEntryAndRemovesItAgain) {
   testing::TempDir dir;
   ScopedEnv config("XDG_CONFIG_HOME", dir.path().string());

@@ -57,7 +57,8 @@ std::optional<Process> Process::spawn(const ProcessOptions& options, std::string
       if (::getppid() != parent) ::_exit(127);  // the parent died before prctl took effect
     }
     int devnull = ::open("/dev/null", O_RDWR);
-    if (options.pipe_stdin) ::dup2(in_pipe[0], 0);
+    // Never our own standard input (a terminal, a parent's pipe): FFmpeg reads commands from it.
+    ::dup2(options.pipe_stdin ? in_pipe[0] : devnull, 0);
     ::dup2(options.pipe_stdout ? out_pipe[1] : devnull, 1);
     ::dup2(devnull, 2);
     ::signal(SIGPIPE, SIG_DFL);
