@@ -15,6 +15,7 @@
 #include "api/json_body.h"
 #include "api/router.h"
 #include "base/log.h"
+#include "platform/descriptors.h"
 
 namespace vornell::api {
 namespace {
@@ -142,6 +143,7 @@ struct ApiServer::Impl {
     acceptor.async_accept(asio::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
       if (!acceptor.is_open()) return;
       if (!ec) {
+        platform::set_close_on_exec(socket.native_handle());
         std::make_shared<Session>(std::move(socket), context)->run();
         return accept();
       }
@@ -163,6 +165,7 @@ Result<std::unique_ptr<ApiServer>> ApiServer::bind(const ApiServices& services, 
   tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
   beast::error_code ec;
   impl->acceptor.open(endpoint.protocol(), ec);
+  if (!ec) platform::set_close_on_exec(impl->acceptor.native_handle());
   // Lets a restarted program bind at once while connections of the previous run sit in TIME_WAIT;
   // a port that another program listens on still fails.
   if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);

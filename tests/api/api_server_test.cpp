@@ -1,0 +1,83 @@
+// The server itself, apart from what any one route answers: what its sockets leave to children.
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "support/api_fixture.h"
+
+extern char** environ;
+
+namespace vornell {
+namespace {
+
+using testing::ApiFixture;
+
+// Socket inodes of the TCP sockets whose local port is `port`: the listener and the connections it
+// accepted.
+std::set<std::string> socket_inodes_on_port(uint16_t port) {
+  std::set<std::string> inodes;
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the header
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+        timeout >> inode;
+    if (std::stoul(local.substr(local.find(':') + 1), nullptr, 16) == port) inodes.insert(inode);
+  }
+  return inodes;
+}
+
+std::set<std::string> socket_inodes_of(int pid) {
+  std::set<std::string> inodes;
+  std::error_code ec;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  return inodes;
+}
+
+TEST(ApiServerTest, ChildrenNeverHoldTheListenerOrAConnection) {
+  ApiFixture f;
+  // A kept-alive connection, so that the server holds an accepted socket as well.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket client(io);
+  client.connect({boost::asio::ip::make_address_v4("127.0.0.1"), f.port()});
+  namespace http = boost::beast::http;
+  http::request<http::string_body> req{http::verb::get, "/api/sd/status", 11};
+  req.set(http::field::host, "127.0.0.1:" + std::to_string(f.port()));
+  http::write(client, req);
+  boost::beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  http::read(client, buffer, res);
+  ASSERT_EQ(res.result_int(), 200u);
+  ASSERT_TRUE(res.keep_alive());
+  const auto server_sockets = socket_inodes_on_port(f.port());
+  ASSERT_EQ(server_sockets.size(), 2u);
+
+  // Started the way libraries start their helpers (WebKit's processes, the browser behind
+  // xdg-open): fork and exec, closing nothing.
+  pid_t pid = 0;
+  char program[] = "sleep", seconds[] = "30";
+  char* argv[] = {program, seconds, nullptr};
+  ASSERT_EQ(::posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, environ), 0);
+  const auto inherited = socket_inodes_of(pid);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  for (const auto& inode : server_sockets) EXPECT_EQ(inherited.count(inode), 0u) << inode;
+}
+
+}  // namespace
+}  // namespace vornell
