@@ -106,6 +106,33 @@ TEST(Process, ChildReadsNothingFromOurStandardInputUnlessPiped) {
   EXPECT_EQ(child_fd_target(fed->pid(), 0), "pipe:[" + std::to_string(own_pipe.st_ino) + "]");
 }
 
+TEST(Process, ChildrenGetNoDescriptorOfOursBeyondTheirOwnPipes) {
+  // A descriptor some library opened without close-on-exec (a socket, a pipe).
+  int leaky[2];
+  ASSERT_EQ(::pipe(leaky), 0);
+  struct stat leaky_pipe {};
+  ASSERT_EQ(::fstat(leaky[0], &leaky_pipe), 0);
+  const std::string leaked = "pipe:[" + std::to_string(leaky_pipe.st_ino) + "]";
+
+  platform::ProcessOptions options;
+  options.program = "sleep";
+  options.args = {"30"};
+  options.pipe_stdin = true;
+  options.pipe_stdout = true;
+  std::string error;
+  auto child = platform::Process::spawn(options, &error);
+  ::close(leaky[0]);
+  ::close(leaky[1]);
+  ASSERT_TRUE(child) << error;
+  std::vector<std::string> open;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(child->pid()) + "/fd")) {
+    open.push_back(child_fd_target(child->pid(), std::stoi(entry.path().filename().string())));
+  }
+  ASSERT_EQ(open.size(), 3u) << ::testing::PrintToString(open);
+  EXPECT_THAT(open, ::testing::Each(::testing::Ne(leaked)));
+}
+
 TEST(Autostart, WritesAQuotedEntryAndRemovesItAgain) {
   testing::TempDir dir;
   ScopedEnv config("XDG_CONFIG_HOME", dir.path().string());
@@ -164,6 +191,35 @@ TEST(LinkOpener, HandsTheAddressOverAsOneArgumentWithoutAShell) {
   ASSERT_TRUE(seen);
   EXPECT_EQ(*seen, "1\n" + address);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "pwned"));
+}
+
+TEST(LinkOpener, TheHandlerGetsNoDescriptorOfOurs) {
+  testing::TempDir dir;
+  const auto record = dir.path() / "descriptors";
+  const auto script = dir.path() / "xdg-open";
+  // Lists what its descriptors refer to, one per line.
+  std::ofstream(script) << "#!/bin/sh\nfor fd in /proc/$$/fd/*; do readlink \"$fd\"; done > \""
+                        << record.string() << ".tmp\"\nmv \"" << record.string() << ".tmp\" \""
+                        << record.string() << "\"\n";
+  ::chmod(script.c_str(), 0755);
+  ScopedEnv path("PATH", dir.path().string() + ":/usr/bin:/bin");
+  int leaky[2];
+  ASSERT_EQ(::pipe(leaky), 0);
+  struct stat leaky_pipe {};
+  ASSERT_EQ(::fstat(leaky[0], &leaky_pipe), 0);
+
+  EXPECT_EQ(platform::open_with_default_handler("https://kick.com"), std::nullopt);
+  ::close(leaky[0]);
+  ::close(leaky[1]);
+  std::optional<std::string> seen;
+  for (int i = 0; i < 250 && !seen; ++i) {
+    seen = platform::read_file(record);
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(seen);
+  EXPECT_THAT(*seen, ::testing::HasSubstr("/dev/null"));  // the listing itself is non-empty
+  EXPECT_THAT(*seen,
+              ::testing::Not(::testing::HasSubstr("pipe:[" + std::to_string(leaky_pipe.st_ino))));
 }
 
 TEST(LinkOpener, ReportsAMissingHandler) {
