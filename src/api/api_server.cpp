@@ -78,9 +78,27 @@ class Session : public std::enable_shared_from_this<Session> {
     handle();
   }
 
+  // The handler's answer. No exception leaves a handler: it would end the server thread, and with
+  // it the program and every stream.
+  Response answer(const Request& req) {
+    try {
+      return handle_request(m_ctx, req);
+    } catch (const std::exception& e) {
+      log_request_failure(req, e.what());
+    } catch (...) {
+      log_request_failure(req, "unknown exception");
+    }
+    return text_response(http::status::internal_server_error, "internal server error");
+  }
+
+  static void log_request_failure(const Request& req, std::string_view what) {
+    log_error("API request ", std::string_view(req.http.method_string()), " ", req.path(),
+              " failed: ", what);
+  }
+
   void handle() {
     Request req{m_parser->release(), m_body_too_large};
-    Response res = handle_request(m_ctx, req);
+    Response res = answer(req);
     bool head = req.method() == http::verb::head;
     res.version(req.http.version());
     res.keep_alive(req.http.keep_alive() && !m_body_too_large);
@@ -153,6 +171,21 @@ struct ApiServer::Impl {
     });
   }
 
+  // Runs the server's handlers on this thread until the server stops. A handler that throws
+  // (a session's own code; the routes' handlers never let one out) costs only its connection.
+  void serve() {
+    for (;;) {
+      try {
+        io.run();
+        return;
+      } catch (const std::exception& e) {
+        log_error("API server: ", e.what());
+      } catch (...) {
+        log_error("API server: unknown exception");
+      }
+    }
+  }
+
   asio::io_context io;
   tcp::acceptor acceptor;
   asio::steady_timer retry{io};
@@ -186,7 +219,7 @@ void ApiServer::start(int threads) {
   log_info("UI ready at http://127.0.0.1:", port());
   m_impl->accept();
   for (int i = 0; i < std::max(threads, 1); ++i) {
-    m_impl->threads.emplace_back([this] { m_impl->io.run(); });
+    m_impl->threads.emplace_back([this] { m_impl->serve(); });
   }
 }
 

@@ -1,4 +1,5 @@
-// The server itself, apart from what any one route answers: what its sockets leave to children.
+// The server itself, apart from what any one route answers: a failing handler, and what its
+// sockets leave to children.
 
 #include <signal.h>
 #include <spawn.h>
@@ -13,13 +14,39 @@
 #include <sstream>
 
 #include "support/api_fixture.h"
+#include "support/log_capture.h"
 
 extern char** environ;
 
 namespace vornell {
 namespace {
 
+using boost::beast::http::verb;
 using testing::ApiFixture;
+using ::testing::ElementsAre;
+using testing::LogCapture;
+
+TEST(ApiServerTest, AHandlerThatThrowsAnswers500AndTheServerGoesOn) {
+  ApiFixture f;
+  f.app->state.write([](EngineState& s) { s.destinations = {testing::destination("1", "a")}; });
+  f.token();  // made before the store starts failing
+  f.credentials->on_call = [] { throw std::runtime_error("the secret service went away"); };
+  LogCapture log;
+
+  // Two in a row: the first must not have taken a server thread down with it.
+  for (int i = 0; i < 2; ++i) {
+    auto reply = f.call(verb::get, "/api/destinations");
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_EQ(reply.header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(reply.body, "internal server error");
+  }
+  EXPECT_THAT(log.texts(),
+              ElementsAre("[vornell] API request GET /api/destinations failed: the secret service "
+                          "went away",
+                          "[vornell] API request GET /api/destinations failed: the secret service "
+                          "went away"));
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(f.call(verb::get, "/api/status").status, 200);
+}
 
 // Socket inodes of the TCP sockets whose local port is `port`: the listener and the connections it
 // accepted.
