@@ -48,6 +48,36 @@ TEST(ApiServerTest, AHandlerThatThrowsAnswers500AndTheServerGoesOn) {
   for (int i = 0; i < 4; ++i) EXPECT_EQ(f.call(verb::get, "/api/status").status, 200);
 }
 
+// State that never passed the JSON reader (a keyring value, a field set in memory) may hold bytes
+// that are not UTF-8; every JSON answer still goes out, with U+FFFD in their place.
+TEST(ApiServerTest, JsonAnswersCarryBytesThatAreNotUtf8AsReplacementCharacters) {
+  ApiFixture f;
+  f.app->state.write([](EngineState& s) {
+    s.destinations = {testing::destination("1", "Twitch \xff")};
+    s.keybind_toggle_delay = "Ctrl+\xc3";
+    s.overlay_style = "\xed\xa0\x80icon";
+    s.keybind_overlay_action = "fg\x80";
+  });
+  struct Case {
+    const char* target;
+    const char* key;
+    std::string value;
+  };
+  const Case cases[] = {
+      {"/api/destinations", "name", "Twitch \uFFFD"},
+      {"/api/keybinds", "toggle_delay", "Ctrl+\uFFFD"},
+      {"/api/overlay", "style", "\uFFFD\uFFFD\uFFFDicon"},
+      {"/api/prefs", "keybind_overlay_action", "fg\uFFFD"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto reply = f.call(verb::get, c.target);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    auto json = reply.json();
+    EXPECT_EQ((json.is_array() ? json[0] : json)[c.key], c.value);
+  }
+}
+
 // Socket inodes of the TCP sockets whose local port is `port`: the listener and the connections it
 // accepted.
 std::set<std::string> socket_inodes_on_port(uint16_t port) {
