@@ -94,7 +94,9 @@ std::string update_check_json(const UpdateCheck& check) {
   out["version"] = check.version;
   out["notes"] = check.notes;
   out["error"] = check.error;
-  return out.dump();
+  // Error texts quote what the network sent; bytes that are not UTF-8 become U+FFFD rather than
+  // turning the answer into a failure.
+  return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 Updater::Updater(WebServicesConfig config, UpdateInstallTarget target)

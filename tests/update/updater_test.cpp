@@ -293,6 +293,10 @@ TEST_F(UpdaterTest, CheckAnswersWhatTheManifestOffers) {
   }
   EXPECT_EQ(update_check_json({true, "1.0.2", "", ""}),
             R"({"available":true,"version":"1.0.2","notes":"","error":""})");
+  // An error text quoting bytes from the network that are not UTF-8 is still an answer.
+  EXPECT_EQ(update_check_json({false, "", "", "update check: bad \xff"}),
+            "{\"available\":false,\"version\":\"\",\"notes\":\"\",\"error\":\"update check: bad "
+            "\xEF\xBF\xBD\"}");
 }
 
 TEST_F(UpdaterTest, FailuresBeforeTheDownloadCarryTheirPrefixes) {
