@@ -146,9 +146,15 @@ std::optional<std::string> Updater::install() const {
   log_info("update download finished (", package.size(), "B)");
   log_info("update downloaded; running installer...");
 
-  // Nothing touches the disk before the signature holds.
-  if (auto bad = update::verify_minisign(client.key, offer.signature, package)) {
+  // Nothing touches the disk before the signature holds, and before the signed comment names the
+  // version on offer: otherwise any older release, validly signed, could be served as new.
+  std::string trusted_comment;
+  if (auto bad = update::verify_minisign(client.key, offer.signature, package, &trusted_comment)) {
     return "install failed: " + *bad;
+  }
+  if (!update::comment_names_version(trusted_comment, offer.version)) {
+    return "install failed: the signature is for another version (trusted comment \"" +
+           trusted_comment + "\", offered " + offer.version + ")";
   }
   std::filesystem::path executable = m_target.executable;
   if (executable.empty()) {

@@ -62,8 +62,10 @@ class ReleaseKey {
   std::string sign(const std::string& bytes, bool legacy = false,
                    const std::string& trusted_comment = "vornell 1.0.2") const {
     spit(m_folder / "package", bytes);
+    // An empty comment leaves minisign's own ("timestamp:... file:... hashed").
     run(std::string("minisign -S ") + (legacy ? "-l " : "") +
-        "-s key.sec -m package -x package.minisig -t " + shell_quote(trusted_comment));
+        "-s key.sec -m package -x package.minisig" +
+        (trusted_comment.empty() ? "" : " -t " + shell_quote(trusted_comment)));
     return slurp(m_folder / "package.minisig");
   }
 
@@ -378,6 +380,46 @@ TEST_F(UpdaterTest, SignedPackageReplacesTheExecutableAndStartsIt) {
   }
   EXPECT_EQ(slurp(install_dir / "new-version-ran"), "started\n");
   EXPECT_THAT(install_dir_entries(), ElementsAre("new-version-ran", "vornell"));
+}
+
+// An older release, validly signed, must not be installed as the version the manifest names.
+TEST_F(UpdaterTest, InstallsOnlyWhenTheSignedCommentNamesTheOfferedVersion) {
+  std::string package = new_program();
+  service.serve(kPackagePath, ServedReply{200, package, "application/octet-stream"});
+  struct Case {
+    const char* offered;
+    const char* trusted_comment;
+    bool installs;
+  };
+  const Case cases[] = {
+      {"1.0.2", "vornell 1.0.1", false},
+      {"1.0.2", "vornell 1.0.20", false},
+      {"1.0.2", "vornell 11.0.2", false},
+      {"1.0.2", "vornell 1.0.2-rc.1", false},
+      {"1.0.2-rc.1", "vornell 1.0.2", false},
+      {"1.0.2", "", false},  // minisign's own comment names no version
+      {"1.1.0", "vornell 1.0.2", false},
+      {"1.0.2", "vornell v1.0.2", true},
+      {"v1.0.2", "vornell 1.0.2", true},
+      {"1.0.2", "release 1.0.2 (stable)", true},
+      {"1.0.2", "vornell 1.0.2", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.offered) + " signed as \"" + c.trusted_comment + "\"");
+    exited = false;
+    spit(executable, "#!/bin/sh\necho old program\n");
+    offer(c.offered, key.sign(package, false, c.trusted_comment));
+    auto result = updater().install();
+    if (c.installs) {
+      EXPECT_EQ(result, std::nullopt);
+      EXPECT_EQ(slurp(executable), package);
+    } else {
+      EXPECT_THAT(result.value_or("(installed)"),
+                  StartsWith("install failed: the signature is for another version"));
+      EXPECT_FALSE(exited);
+      EXPECT_EQ(slurp(executable), "#!/bin/sh\necho old program\n");
+    }
+  }
 }
 
 TEST_F(UpdaterTest, TamperedPackageOrSignatureIsNeverWritten) {
