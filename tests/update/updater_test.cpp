@@ -331,6 +331,23 @@ TEST_F(UpdaterTest, FailuresBeforeTheDownloadCarryTheirPrefixes) {
   EXPECT_EQ(slurp(executable), "#!/bin/sh\necho old program\n");
 }
 
+TEST_F(UpdaterTest, RedirectsLeadOnlyToHttps) {
+  // To plain http: refused, whatever would be found there.
+  offer("1.0.2", key.sign(new_program()));
+  config.update_endpoint = service.base() + "/moved.json";
+  service.serve("/moved.json",
+                ServedReply{302, "", "text/plain", 0ms, service.base() + kManifestPath});
+  UpdateCheck check = updater().check();
+  EXPECT_FALSE(check.available);
+  EXPECT_EQ(check.error, "update check: Protocol \"http\" not supported or disabled in libcurl");
+  EXPECT_EQ(service.requests().size(), 1u);  // the manifest was never asked for
+
+  // To https: followed (here to a port where nothing listens).
+  std::string https = "https" + testing::unreachable_base().substr(4) + kManifestPath;
+  service.serve("/moved.json", ServedReply{302, "", "text/plain", 0ms, https});
+  EXPECT_THAT(updater().check().error, ::testing::HasSubstr("Failed to connect"));
+}
+
 TEST_F(UpdaterTest, RefusesAServerWhoseCertificateDoesNotVerify) {
   // A real TLS server (openssl s_server) with a self-signed certificate for 127.0.0.1.
   std::string folder = dir.path().string();
