@@ -244,7 +244,8 @@ bool SettingsFile::save(const EngineState& state) const {
   try {
     std::error_code ignored;  // the folder may have been removed while running
     std::filesystem::create_directories(m_file.parent_path(), ignored);
-    error = platform::write_file_atomically(m_file, serialize_settings(state));
+    std::string text = serialize_settings(state);
+    error = m_writer ? m_writer(m_file, text) : platform::write_file_atomically(m_file, text);
   } catch (const std::exception& e) {
     error = e.what();
   }
