@@ -4,7 +4,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
@@ -33,10 +35,14 @@ constexpr auto kDrainTimeout = std::chrono::seconds(2);
 // Our clients send a handful of short headers; a browser page on localhost may add its cookies.
 constexpr uint32_t kHeaderLimit = 16 * 1024;
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+// Threads for the requests that may wait on the secret store (see may_wait_on_secret_store). While
+// they all wait, further such requests queue; every other request is answered as usual.
+constexpr int kSecretStoreThreads = 2;
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, ApiContext& ctx) : m_stream(std::move(socket)), m_ctx(ctx) {}
+  Session(tcp::socket socket, ApiContext& ctx, asio::thread_pool::executor_type store_lane)
+      : m_stream(std::move(socket)), m_ctx(ctx), m_store_lane(store_lane) {}
 
   void run() {
     asio::dispatch(m_stream.get_executor(), [self = shared_from_this()] { self->read_header(); });
@@ -97,8 +103,22 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void handle() {
-    Request req{m_parser->release(), m_body_too_large};
-    Response res = answer(req);
+    auto req = std::make_shared<Request>(Request{m_parser->release(), m_body_too_large});
+    if (!may_wait_on_secret_store(m_ctx, *req)) return send(*req, answer(*req));
+    // A keyring waiting on an unlock prompt must not hold a server thread: the answer is made on
+    // the secret store's own threads and sent from this connection's strand.
+    asio::post(m_store_lane, [self = shared_from_this(), req] {
+      try {
+        auto res = std::make_shared<Response>(self->answer(*req));
+        asio::post(self->m_stream.get_executor(),
+                   [self, req, res] { self->send(*req, std::move(*res)); });
+      } catch (...) {
+        // Out of memory for the answer: the connection is dropped with its session.
+      }
+    });
+  }
+
+  void send(const Request& req, Response res) {
     bool head = req.method() == http::verb::head;
     res.version(req.http.version());
     res.keep_alive(req.http.keep_alive() && !m_body_too_large);
@@ -150,6 +170,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool m_body_too_large = false;
   std::array<char, 16 * 1024> m_drop{};
   ApiContext& m_ctx;
+  asio::thread_pool::executor_type m_store_lane;
 };
 
 }  // namespace
@@ -162,7 +183,7 @@ struct ApiServer::Impl {
       if (!acceptor.is_open()) return;
       if (!ec) {
         platform::set_close_on_exec(socket.native_handle());
-        std::make_shared<Session>(std::move(socket), context)->run();
+        std::make_shared<Session>(std::move(socket), context, store_lane.get_executor())->run();
         return accept();
       }
       // Out of file descriptors and the like: pause instead of spinning on the same error.
@@ -191,6 +212,8 @@ struct ApiServer::Impl {
   asio::steady_timer retry{io};
   ApiContext context;
   std::vector<std::thread> threads;
+  // Declared after `io`: its queued work holds sessions, which must go before the io_context.
+  asio::thread_pool store_lane{kSecretStoreThreads};
 };
 
 Result<std::unique_ptr<ApiServer>> ApiServer::bind(const ApiServices& services, uint16_t port) {
@@ -234,6 +257,9 @@ void ApiServer::stop() {
     if (t.joinable()) t.join();
   }
   m_impl->threads.clear();
+  // Waits for a secret-store call in progress; requests still queued are dropped.
+  m_impl->store_lane.stop();
+  m_impl->store_lane.join();
 }
 
 uint16_t ApiServer::port() const {

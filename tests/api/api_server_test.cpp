@@ -1,5 +1,5 @@
-// The server itself, apart from what any one route answers: a failing handler, and what its
-// sockets leave to children.
+// The server itself, apart from what any one route answers: a failing handler, a keyring that does
+// not answer, and what its sockets leave to children.
 
 #include <signal.h>
 #include <spawn.h>
@@ -8,8 +8,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 #include <sstream>
 
@@ -76,6 +78,112 @@ TEST(ApiServerTest, JsonAnswersCarryBytesThatAreNotUtf8AsReplacementCharacters) 
     auto json = reply.json();
     EXPECT_EQ((json.is_array() ? json[0] : json)[c.key], c.value);
   }
+}
+
+// A keyring that does not answer (a Secret Service waiting on an unlock prompt) until released.
+class StuckKeyring {
+ public:
+  explicit StuckKeyring(testing::MemoryCredentials& credentials) {
+    credentials.on_call = [this] {
+      std::unique_lock lock(m_mutex);
+      ++m_waiting;
+      m_changed.notify_all();
+      m_changed.wait(lock, [this] { return m_released; });
+    };
+  }
+  ~StuckKeyring() { release(); }
+  bool wait_for_callers(int count) {
+    std::unique_lock lock(m_mutex);
+    return m_changed.wait_for(lock, std::chrono::seconds(5), [&] { return m_waiting >= count; });
+  }
+  void release() {
+    std::lock_guard lock(m_mutex);
+    m_released = true;
+    m_changed.notify_all();
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  int m_waiting = 0;
+  bool m_released = false;
+};
+
+// The status the request got within `limit`, or 0 when it had not answered by then.
+int status_within(std::future<testing::Reply>& reply, std::chrono::milliseconds limit) {
+  return reply.wait_for(limit) == std::future_status::ready ? reply.get().status : 0;
+}
+
+class ApiStuckKeyringTest : public ::testing::Test {
+ protected:
+  std::future<testing::Reply> send_async(verb method, std::string target, testing::Headers headers,
+                                         std::optional<std::string> body = {}) {
+    return std::async(std::launch::async, [=, port = f.port()] {
+      return testing::send_request(port, method, target, headers, body);
+    });
+  }
+
+  // The control surface (the mini player's polls and buttons, a Stream Deck's keys) answers while
+  // `keyring` is stuck; then the keyring is released.
+  void expect_status_and_control_answer(const std::string& token, StuckKeyring& keyring) {
+    const testing::Headers json = {{"content-type", "application/json"}};
+    testing::Headers guarded = json;
+    guarded.emplace_back("x-vornell-token", token);
+    std::vector<std::pair<std::string, std::future<testing::Reply>>> calls;
+    calls.emplace_back("GET /api/sd/status", send_async(verb::get, "/api/sd/status", {}));
+    calls.emplace_back("POST /api/sd/delay",
+                       send_async(verb::post, "/api/sd/delay", json, R"({"delay_ms": 5000})"));
+    calls.emplace_back("POST /api/sd/skip", send_async(verb::post, "/api/sd/skip", {}));
+    if (!token.empty()) {
+      calls.emplace_back("GET /api/status", send_async(verb::get, "/api/status", guarded));
+      calls.emplace_back("POST /api/delay",
+                         send_async(verb::post, "/api/delay", guarded, R"({"delay_ms": 0})"));
+      calls.emplace_back("GET /api/prefs", send_async(verb::get, "/api/prefs", guarded));
+    }
+    for (auto& [name, reply] : calls) {
+      EXPECT_EQ(status_within(reply, std::chrono::seconds(2)), 200) << name;
+    }
+    keyring.release();  // before the calls still waiting are joined
+  }
+
+  ApiFixture f;  // two server threads
+};
+
+TEST_F(ApiStuckKeyringTest, StatusAndControlAnswerWhileDestinationRequestsWaitForTheKeyring) {
+  f.app->state.write([](EngineState& s) { s.destinations = {testing::destination("1", "a")}; });
+  const std::string token = f.token();
+  const testing::Headers guarded = {{"x-vornell-token", token},
+                                    {"content-type", "application/json"}};
+  std::vector<std::future<testing::Reply>> waiting;
+  StuckKeyring keyring(*f.credentials);  // released before `waiting` is joined
+  // More requests that ask the keyring than the server has threads.
+  for (int i = 0; i < 3; ++i)
+    waiting.push_back(send_async(verb::get, "/api/destinations", guarded));
+  waiting.push_back(send_async(verb::post, "/api/destinations/reveal", guarded, R"({"id": "1"})"));
+  waiting.push_back(send_async(verb::post, "/api/destinations/toggle", guarded,
+                               R"({"id": "1", "enabled": false})"));
+  ASSERT_TRUE(keyring.wait_for_callers(1));
+
+  expect_status_and_control_answer(token, keyring);
+
+  // Once the keyring answers, so do they.
+  for (auto& reply : waiting) EXPECT_EQ(status_within(reply, std::chrono::seconds(5)), 200);
+}
+
+// The first request that needs a token loads it from the keyring; that wait must not hold the
+// server's threads either.
+TEST_F(ApiStuckKeyringTest, LoadingTheTokensWaitsApartFromTheStreamDeck) {
+  std::vector<std::future<testing::Reply>> waiting;
+  StuckKeyring keyring(*f.credentials);
+  for (const char* target : {"/api/status", "/api/status?token=guess", "/api/overlay"}) {
+    waiting.push_back(send_async(verb::get, target, {{"x-vornell-token", "guess"}}));
+  }
+  ASSERT_TRUE(keyring.wait_for_callers(1));
+
+  expect_status_and_control_answer("", keyring);
+
+  for (auto& reply : waiting) EXPECT_EQ(status_within(reply, std::chrono::seconds(5)), 401);
+  EXPECT_EQ(f.call(verb::get, "/api/status").status, 200);
 }
 
 // Socket inodes of the TCP sockets whose local port is `port`: the listener and the connections it
