@@ -4,7 +4,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
@@ -15,6 +17,7 @@
 #include "api/json_body.h"
 #include "api/router.h"
 #include "base/log.h"
+#include "platform/descriptors.h"
 
 namespace vornell::api {
 namespace {
@@ -32,10 +35,14 @@ constexpr auto kDrainTimeout = std::chrono::seconds(2);
 // Our clients send a handful of short headers; a browser page on localhost may add its cookies.
 constexpr uint32_t kHeaderLimit = 16 * 1024;
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+// Threads for the requests that may wait on the secret store (see may_wait_on_secret_store). While
+// they all wait, further such requests queue; every other request is answered as usual.
+constexpr int kSecretStoreThreads = 2;
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, ApiContext& ctx) : m_stream(std::move(socket)), m_ctx(ctx) {}
+  Session(tcp::socket socket, ApiContext& ctx, asio::thread_pool::executor_type store_lane)
+      : m_stream(std::move(socket)), m_ctx(ctx), m_store_lane(store_lane) {}
 
   void run() {
     asio::dispatch(m_stream.get_executor(), [self = shared_from_this()] { self->read_header(); });
@@ -77,9 +84,41 @@ class Session : public std::enable_shared_from_this<Session> {
     handle();
   }
 
+  // The handler's answer. No exception leaves a handler: it would end the server thread, and with
+  // it the program and every stream.
+  Response answer(const Request& req) {
+    try {
+      return handle_request(m_ctx, req);
+    } catch (const std::exception& e) {
+      log_request_failure(req, e.what());
+    } catch (...) {
+      log_request_failure(req, "unknown exception");
+    }
+    return text_response(http::status::internal_server_error, "internal server error");
+  }
+
+  static void log_request_failure(const Request& req, std::string_view what) {
+    log_error("API request ", std::string_view(req.http.method_string()), " ", req.path(),
+              " failed: ", what);
+  }
+
   void handle() {
-    Request req{m_parser->release(), m_body_too_large};
-    Response res = handle_request(m_ctx, req);
+    auto req = std::make_shared<Request>(Request{m_parser->release(), m_body_too_large});
+    if (!may_wait_on_secret_store(m_ctx, *req)) return send(*req, answer(*req));
+    // A keyring waiting on an unlock prompt must not hold a server thread: the answer is made on
+    // the secret store's own threads and sent from this connection's strand.
+    asio::post(m_store_lane, [self = shared_from_this(), req] {
+      try {
+        auto res = std::make_shared<Response>(self->answer(*req));
+        asio::post(self->m_stream.get_executor(),
+                   [self, req, res] { self->send(*req, std::move(*res)); });
+      } catch (...) {
+        // Out of memory for the answer: the connection is dropped with its session.
+      }
+    });
+  }
+
+  void send(const Request& req, Response res) {
     bool head = req.method() == http::verb::head;
     res.version(req.http.version());
     res.keep_alive(req.http.keep_alive() && !m_body_too_large);
@@ -131,6 +170,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool m_body_too_large = false;
   std::array<char, 16 * 1024> m_drop{};
   ApiContext& m_ctx;
+  asio::thread_pool::executor_type m_store_lane;
 };
 
 }  // namespace
@@ -142,7 +182,8 @@ struct ApiServer::Impl {
     acceptor.async_accept(asio::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
       if (!acceptor.is_open()) return;
       if (!ec) {
-        std::make_shared<Session>(std::move(socket), context)->run();
+        platform::set_close_on_exec(socket.native_handle());
+        std::make_shared<Session>(std::move(socket), context, store_lane.get_executor())->run();
         return accept();
       }
       // Out of file descriptors and the like: pause instead of spinning on the same error.
@@ -151,11 +192,28 @@ struct ApiServer::Impl {
     });
   }
 
+  // Runs the server's handlers on this thread until the server stops. A handler that throws
+  // (a session's own code; the routes' handlers never let one out) costs only its connection.
+  void serve() {
+    for (;;) {
+      try {
+        io.run();
+        return;
+      } catch (const std::exception& e) {
+        log_error("API server: ", e.what());
+      } catch (...) {
+        log_error("API server: unknown exception");
+      }
+    }
+  }
+
   asio::io_context io;
   tcp::acceptor acceptor;
   asio::steady_timer retry{io};
   ApiContext context;
   std::vector<std::thread> threads;
+  // Declared after `io`: its queued work holds sessions, which must go before the io_context.
+  asio::thread_pool store_lane{kSecretStoreThreads};
 };
 
 Result<std::unique_ptr<ApiServer>> ApiServer::bind(const ApiServices& services, uint16_t port) {
@@ -163,6 +221,7 @@ Result<std::unique_ptr<ApiServer>> ApiServer::bind(const ApiServices& services, 
   tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
   beast::error_code ec;
   impl->acceptor.open(endpoint.protocol(), ec);
+  if (!ec) platform::set_close_on_exec(impl->acceptor.native_handle());
   // Lets a restarted program bind at once while connections of the previous run sit in TIME_WAIT;
   // a port that another program listens on still fails.
   if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
@@ -183,7 +242,7 @@ void ApiServer::start(int threads) {
   log_info("UI ready at http://127.0.0.1:", port());
   m_impl->accept();
   for (int i = 0; i < std::max(threads, 1); ++i) {
-    m_impl->threads.emplace_back([this] { m_impl->io.run(); });
+    m_impl->threads.emplace_back([this] { m_impl->serve(); });
   }
 }
 
@@ -198,6 +257,9 @@ void ApiServer::stop() {
     if (t.joinable()) t.join();
   }
   m_impl->threads.clear();
+  // Waits for a secret-store call in progress; requests still queued are dropped.
+  m_impl->store_lane.stop();
+  m_impl->store_lane.join();
 }
 
 uint16_t ApiServer::port() const {

@@ -9,6 +9,7 @@
 #include "api/json_body.h"
 #include "api/routes.h"
 #include "base/log.h"
+#include "base/text.h"
 
 namespace vornell::api {
 namespace {
@@ -205,6 +206,14 @@ Response reveal_key_route(ApiContext& ctx, const Request& req) {
   if (!*stored) {
     log_info("reveal_key: no key stored for id=", id);
     return answer("", false);
+  }
+  // JSON carries only UTF-8; a key with other bytes (written to the keyring by another program)
+  // cannot be shown as it is, and shown with its bytes replaced it would be a different key.
+  if (!valid_utf8(**stored)) {
+    log_error("reveal_key: stored key for id=", id, " is not valid UTF-8");
+    return text_response(http::status::internal_server_error,
+                         "the stored stream key is not valid UTF-8 text and cannot be shown; "
+                         "enter it again");
   }
   return answer(std::move(**stored), true);
 }

@@ -48,10 +48,12 @@ inline Response text_response(http::status status, std::string body) {
   return res;
 }
 
+// Text that did not come through the JSON reader (a keyring value, a field set in memory) may hold
+// bytes that are not UTF-8; they are sent as U+FFFD rather than failing the answer.
 inline Response json_response(const nlohmann::ordered_json& value) {
   Response res{http::status::ok, 11};
   res.set(http::field::content_type, "application/json");
-  res.body() = value.dump();
+  res.body() = value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   return res;
 }
 

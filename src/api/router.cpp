@@ -40,6 +40,12 @@ const Route kGuardedRoutes[] = {
     {"/api/chatbot", http::verb::get, get_chatbot_route, true},
 };
 
+// The routes whose handlers ask the secret store.
+constexpr std::string_view kSecretStorePaths[] = {
+    "/api/destinations",        "/api/destinations/toggle", "/api/destinations/update",
+    "/api/destinations/delete", "/api/destinations/reveal",
+};
+
 const Route kStreamDeckRoutes[] = {
     {"/api/sd/status", http::verb::get, get_status_route},
     {"/api/sd/delay", http::verb::post, post_delay_route},
@@ -113,6 +119,19 @@ Response allow_list_layer(ApiContext& ctx, const Request& req) {
 }
 
 }  // namespace
+
+bool may_wait_on_secret_store(const ApiContext& ctx, const Request& req) {
+  if (req.method() == http::verb::options) return false;
+  if (!host_allowed(req.header("host"), ctx.port)) return false;
+  if (!routes_path(kGuardedRoutes, req.path())) return false;
+  for (std::string_view path : kSecretStorePaths) {
+    if (path == req.path()) return true;
+  }
+  const std::string* api = ctx.tokens.api_token_if_ready();
+  if (!api) return true;
+  if (presents_token(req, *api)) return false;
+  return overlay_token_allowed(req) && !ctx.tokens.overlay_token_if_ready();
+}
 
 Response handle_request(ApiContext& ctx, const Request& req) {
   if (!host_allowed(req.header("host"), ctx.port)) {

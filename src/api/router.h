@@ -15,4 +15,10 @@ namespace vornell::api {
 
 Response handle_request(ApiContext& ctx, const Request& req);
 
+// Whether answering may wait on the secret store: the destination routes (stream keys, key_set),
+// and a guarded request while a token it must be checked against is still to be loaded. The
+// server answers those apart, so that a keyring waiting on an unlock prompt never holds up the
+// status and control routes.
+bool may_wait_on_secret_store(const ApiContext& ctx, const Request& req);
+
 }  // namespace vornell::api

@@ -10,6 +10,7 @@
 #include "chatbot/chatbot_publisher.h"
 #include "pages/page_archive.h"
 #include "platform/credential_store.h"
+#include "platform/instance_advice.h"
 #include "platform/process.h"
 #include "rtmp_engine/ingest_supervisor.h"
 #include "secrets/api_token.h"
@@ -87,9 +88,7 @@ int run_program(const ProgramHooks& hooks) {
     log_error(
         "This usually means a previous instance of vornell is still running in the "
         "background.");
-    log_error(
-        "Please open Task Manager and end any 'app.exe' or 'vornell.exe' processes, then "
-        "try again.");
+    log_error(platform::end_running_instance_advice());
     return 1;
   }
   log_info("Frontend served from in-binary archive (", pages::page_archive().size(), " files).");

@@ -12,6 +12,7 @@ namespace vornell {
 enum class LogStream { out, err };
 
 // Writes "[vornell] " + text + "\n" to the stream, one whole line at a time even across threads.
+// Control characters in `text` (bytes below 0x20 and 0x7f) are left out, so a call is one line.
 void log_line(LogStream stream, std::string_view text);
 
 // Builds a line from pieces with operator<<, e.g. log_info("Delay set to ", v, "ms").

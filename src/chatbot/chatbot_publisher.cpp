@@ -136,8 +136,42 @@ bool ChatbotPublisher::pause(std::chrono::milliseconds length) {
   return !m_wake.wait_for(lock, length, [this] { return m_stopping; });
 }
 
+std::chrono::milliseconds ChatbotPublisher::publish_once(platform::HttpClient& client) {
+  PublishInputs inputs = m_state.read([](const EngineState& s) {
+    // While the delayed tail plays after the encoder stopped, viewers are still watching: the
+    // chat bot keeps saying what they see until it has played.
+    const bool on_air = s.is_connected || s.tail_remaining_ms > 0;
+    return PublishInputs{s.chatbot_publish_enabled, s.chatbot_seed, on_air, s.target_delay_ms,
+                         s.mode};
+  });
+  PublishRound round = plan_publish_round(inputs, m_config.service_base, m_timing);
+  if (round.post) {
+    platform::HttpRequest request;
+    request.method = "POST";
+    request.url = round.post->url;
+    request.headers = {{"Authorization", "Bearer " + round.post->bearer_token},
+                       {"Content-Type", "application/json"}};
+    request.body = std::move(round.post->body);
+    request.timeout = m_timing.request_timeout;
+    request.connect_timeout = m_timing.request_timeout;
+    request.keep_answer = false;  // the service's answer means nothing to us
+    request.cancel = &m_cancel;
+    client.send(request);  // failures are retried by the next round, no sooner
+  }
+  return round.pause;
+}
+
+// No exception leaves this thread: it would end the program, and every stream with it. A failed
+// seed load leaves the identity to the first switch-on; a failed round is tried again after an
+// idle pause.
 void ChatbotPublisher::run() {
-  load_seed();
+  try {
+    load_seed();
+  } catch (const std::exception& e) {
+    log_error("chatbot seed: ", e.what());
+  } catch (...) {
+    log_error("chatbot seed: unknown exception");
+  }
 
   std::string error;
   auto client = platform::HttpClient::create(&error);
@@ -150,28 +184,15 @@ void ChatbotPublisher::run() {
       std::lock_guard lock(m_wake_mutex);
       if (m_stopping) return;
     }
-    PublishInputs inputs = m_state.read([](const EngineState& s) {
-      // While the delayed tail plays after the encoder stopped, viewers are still watching: the
-      // chat bot keeps saying what they see until it has played.
-      const bool on_air = s.is_connected || s.tail_remaining_ms > 0;
-      return PublishInputs{s.chatbot_publish_enabled, s.chatbot_seed, on_air, s.target_delay_ms,
-                           s.mode};
-    });
-    PublishRound round = plan_publish_round(inputs, m_config.service_base, m_timing);
-    if (round.post) {
-      platform::HttpRequest request;
-      request.method = "POST";
-      request.url = round.post->url;
-      request.headers = {{"Authorization", "Bearer " + round.post->bearer_token},
-                         {"Content-Type", "application/json"}};
-      request.body = std::move(round.post->body);
-      request.timeout = m_timing.request_timeout;
-      request.connect_timeout = m_timing.request_timeout;
-      request.keep_answer = false;  // the service's answer means nothing to us
-      request.cancel = &m_cancel;
-      client->send(request);  // failures are retried by the next round, no sooner
+    std::chrono::milliseconds next = m_timing.idle_interval;
+    try {
+      next = publish_once(*client);
+    } catch (const std::exception& e) {
+      log_error("chatbot publisher: ", e.what());
+    } catch (...) {
+      log_error("chatbot publisher: unknown exception");
     }
-    if (!pause(round.pause)) return;
+    if (!pause(next)) return;
   }
 }
 

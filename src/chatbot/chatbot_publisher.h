@@ -18,6 +18,9 @@
 #include "web_services_config.h"
 
 namespace vornell {
+namespace platform {
+class HttpClient;
+}
 
 class SharedState;
 class SecretStore;
@@ -84,6 +87,8 @@ class ChatbotPublisher {
 
  private:
   void run();
+  // One round: maybe one post; answers the pause before the next.
+  std::chrono::milliseconds publish_once(platform::HttpClient& client);
   void load_seed();
   // The seed to adopt when there is none yet: the stored one, else a new stored one. Empty on
   // failure.

@@ -29,8 +29,8 @@ struct HttpRequest {
 
   // Answers larger than this fail the request instead of filling memory.
   size_t max_answer_bytes = 1 << 20;
-  bool keep_answer = true;  // false: the answer body is read and dropped
-  bool follow_redirects = false;
+  bool keep_answer = true;        // false: the answer body is read and dropped
+  bool follow_redirects = false;  // only ever to https addresses
 
   // Set from another thread to end the request early.
   const std::atomic<bool>* cancel = nullptr;

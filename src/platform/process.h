@@ -12,7 +12,7 @@ namespace vornell::platform {
 struct ProcessOptions {
   std::string program;             // a path, or a bare name looked up on PATH
   std::vector<std::string> args;   // without the program name
-  bool pipe_stdin = false;         // else inherited
+  bool pipe_stdin = false;         // else /dev/null, never our own standard input
   bool pipe_stdout = false;        // else discarded
   bool pipe_stderr = false;        // else discarded
   bool stderr_nonblocking = false;  // our end of the stderr pipe never blocks

@@ -4,6 +4,7 @@
 // line; it travels in the overlay address that sits in OBS's settings). Both are made once per
 // installation, kept in the secret store and fixed for the life of the process.
 
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -32,14 +33,23 @@ class TokenCell {
   TokenCell& operator=(const TokenCell&) = delete;
 
   const std::string& value(const SecretStore& secrets) {
-    std::call_once(m_once, [&] { m_value = load_or_make_token(secrets, m_secret_name); });
+    std::call_once(m_once, [&] {
+      m_value = load_or_make_token(secrets, m_secret_name);
+      m_ready.store(true, std::memory_order_release);
+    });
     return m_value;
+  }
+
+  // The token once it has been loaded or made; nullptr before that, without waiting for the store.
+  const std::string* if_ready() const {
+    return m_ready.load(std::memory_order_acquire) ? &m_value : nullptr;
   }
 
  private:
   std::once_flag m_once;
   std::string m_secret_name;
   std::string m_value;
+  std::atomic<bool> m_ready{false};
 };
 
 // The installation's two tokens, each made or loaded on first use and then fixed for the run.
@@ -51,6 +61,9 @@ class Tokens {
 
   const std::string& api_token() { return m_api.value(m_secrets); }
   const std::string& overlay_token() { return m_overlay.value(m_secrets); }
+  // Without waiting: nullptr until the token has been loaded or made.
+  const std::string* api_token_if_ready() const { return m_api.if_ready(); }
+  const std::string* overlay_token_if_ready() const { return m_overlay.if_ready(); }
 
   // The address the streamer pastes into OBS: the overlay page with the read-only overlay token.
   std::string overlay_url() {

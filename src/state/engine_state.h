@@ -100,8 +100,8 @@ struct EngineState {
   const char* undelayed_mode() const { return is_connected ? mode::live : mode::disconnected; }
 };
 
-// The process-wide lock around EngineState. Hold it for short sections only, never across I/O other
-// than the settings save, which runs under the write lock so that saves never interleave.
+// The process-wide lock around EngineState. Hold it for short sections only, never across I/O: the
+// settings save writes a copy taken under the lock after the lock is released.
 class SharedState {
  public:
   SharedState(EngineState initial, SettingsFile settings)
@@ -122,15 +122,34 @@ class SharedState {
     return std::forward<F>(f)(m_state);
   }
 
-  // Changes a setting and saves the file while still holding the write lock.
+  // Changes a setting under the write lock, then saves the file. The state is copied (and numbered)
+  // before the lock is released and written after it, so readers never wait for the disk; saves
+  // are written one at a time, and a copy older than the one last written is dropped, so the file
+  // always ends with the newest settings.
   template <typename F>
   decltype(auto) write_and_save(F&& f) {
+    // Destroyed in reverse order when `f` returns (or throws): the copy is taken under the lock,
+    // then the lock is released, then the copy is saved.
+    struct SaveAfterUnlock {
+      SharedState& self;
+      std::optional<EngineState> copy;
+      uint64_t number = 0;
+      ~SaveAfterUnlock() {
+        if (copy) self.save_in_order(*copy, number);
+      }
+    } save{*this, std::nullopt};
     std::unique_lock lock(m_mutex);
-    struct SaveOnExit {
-      const SettingsFile& file;
-      const EngineState& state;
-      ~SaveOnExit() { file.save(state); }
-    } save{m_settings, m_state};
+    struct CopyBeforeUnlock {
+      SharedState& self;
+      SaveAfterUnlock& save;
+      ~CopyBeforeUnlock() {
+        try {
+          save.copy = self.m_state;
+          save.number = ++self.m_changes;
+        } catch (...) {  // no memory for the copy: this save is dropped, the next one writes
+        }
+      }
+    } copy{*this, save};
     return std::forward<F>(f)(m_state);
   }
 
@@ -141,9 +160,20 @@ class SharedState {
   const SettingsFile& settings() const { return m_settings; }
 
  private:
+  void save_in_order(const EngineState& copy, uint64_t number) {
+    std::lock_guard lock(m_save_mutex);
+    if (number <= m_saved) return;  // a later change is on disk already
+    m_settings.save(copy);
+    m_saved = number;
+  }
+
   mutable std::shared_mutex m_mutex;
   EngineState m_state;
   SettingsFile m_settings;
+  uint64_t m_changes = 0;  // under m_mutex: the number of the last change copied for saving
+
+  std::mutex m_save_mutex;  // one file write at a time
+  uint64_t m_saved = 0;     // under m_save_mutex: the number of the last copy written
 };
 
 }  // namespace vornell

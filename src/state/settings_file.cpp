@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "state/engine_state.h"
@@ -24,29 +25,6 @@ using OrderedJson = nlohmann::ordered_json;
 struct Unusable : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
-
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80           ? 1
-                 : (c >> 5) == 0x6  ? 2
-                 : (c >> 4) == 0xE  ? 3
-                 : (c >> 3) == 0x1E ? 4
-                                    : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    uint32_t cp = len == 1 ? c : c & (0x7F >> len);
-    for (size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc >> 6) != 0x2) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
 
 // nlohmann keeps the last of two equal keys; the file format treats a repeated key as a fault, so
 // the parse callback tracks the keys seen in every open object.
@@ -276,7 +254,8 @@ bool SettingsFile::save(const EngineState& state) const {
   try {
     std::error_code ignored;  // the folder may have been removed while running
     std::filesystem::create_directories(m_file.parent_path(), ignored);
-    error = platform::write_file_atomically(m_file, serialize_settings(state));
+    std::string text = serialize_settings(state);
+    error = m_writer ? m_writer(m_file, text) : platform::write_file_atomically(m_file, text);
   } catch (const std::exception& e) {
     error = e.what();
   }

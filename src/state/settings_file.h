@@ -31,9 +31,15 @@ std::string serialize_settings(const EngineState& state);
 // the defaults.
 Result<EngineState> parse_settings(std::string_view text);
 
+// Puts the serialised settings on disk; an error text, or nullopt on success.
+using SettingsWriter =
+    std::function<std::optional<std::string>(const std::filesystem::path&, std::string_view)>;
+
 class SettingsFile {
  public:
-  explicit SettingsFile(std::filesystem::path file) : m_file(std::move(file)) {}
+  // `writer` is for tests (a slow disk); by default the file is replaced atomically.
+  explicit SettingsFile(std::filesystem::path file, SettingsWriter writer = {})
+      : m_file(std::move(file)), m_writer(std::move(writer)) {}
 
   const std::filesystem::path& path() const { return m_file; }
 
@@ -49,6 +55,7 @@ class SettingsFile {
 
  private:
   std::filesystem::path m_file;
+  SettingsWriter m_writer;
 };
 
 }  // namespace vornell

@@ -105,7 +105,7 @@ PublicKeyParse parse_minisign_public_key(std::string_view text) {
 }
 
 std::optional<std::string> verify_minisign(const MinisignPublicKey& key, std::string_view signature,
-                                           std::string_view message) {
+                                           std::string_view message, std::string* trusted_comment) {
   if (!init_sodium()) return "libsodium init failed";
   auto text = file_text(signature);
   if (!text) return "signature is not base64";
@@ -155,7 +155,36 @@ std::optional<std::string> verify_minisign(const MinisignPublicKey& key, std::st
                                   key.key.data()) != 0) {
     return "trusted comment signature does not match";
   }
+  if (trusted_comment) *trusted_comment = std::string(trusted);
   return std::nullopt;
+}
+
+bool comment_names_version(std::string_view comment, std::string_view version) {
+  auto bare = [](std::string_view word) {
+    while (!word.empty() && word.back() == '.') word.remove_suffix(1);
+    if (word.size() > 1 && (word[0] == 'v' || word[0] == 'V') && word[1] >= '0' && word[1] <= '9') {
+      word.remove_prefix(1);
+    }
+    return word;
+  };
+  auto in_word = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '+' || c == '-' || c == '_';
+  };
+  const std::string_view wanted = bare(version);
+  if (wanted.empty()) return false;
+  size_t i = 0;
+  while (i < comment.size()) {
+    if (!in_word(comment[i])) {
+      ++i;
+      continue;
+    }
+    size_t end = i;
+    while (end < comment.size() && in_word(comment[end])) ++end;
+    if (bare(comment.substr(i, end - i)) == wanted) return true;
+    i = end;
+  }
+  return false;
 }
 
 }  // namespace vornell::update

@@ -94,7 +94,9 @@ std::string update_check_json(const UpdateCheck& check) {
   out["version"] = check.version;
   out["notes"] = check.notes;
   out["error"] = check.error;
-  return out.dump();
+  // Error texts quote what the network sent; bytes that are not UTF-8 become U+FFFD rather than
+  // turning the answer into a failure.
+  return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 Updater::Updater(WebServicesConfig config, UpdateInstallTarget target)
@@ -144,9 +146,15 @@ std::optional<std::string> Updater::install() const {
   log_info("update download finished (", package.size(), "B)");
   log_info("update downloaded; running installer...");
 
-  // Nothing touches the disk before the signature holds.
-  if (auto bad = update::verify_minisign(client.key, offer.signature, package)) {
+  // Nothing touches the disk before the signature holds, and before the signed comment names the
+  // version on offer: otherwise any older release, validly signed, could be served as new.
+  std::string trusted_comment;
+  if (auto bad = update::verify_minisign(client.key, offer.signature, package, &trusted_comment)) {
     return "install failed: " + *bad;
+  }
+  if (!update::comment_names_version(trusted_comment, offer.version)) {
+    return "install failed: the signature is for another version (trusted comment \"" +
+           trusted_comment + "\", offered " + offer.version + ")";
   }
   std::filesystem::path executable = m_target.executable;
   if (executable.empty()) {

@@ -401,6 +401,24 @@ TEST_F(ApiDestinationsTest, RevealAnswersAndLogs) {
   EXPECT_EQ(lines[2].stream, LogStream::err);
 }
 
+TEST_F(ApiDestinationsTest, RevealReportsAStoredKeyThatIsNotUtf8) {
+  f.app->state.write([](EngineState& s) { s.destinations = {testing::destination("1")}; });
+  LogCapture log;
+  // Never shown with its bad bytes replaced: that would be another key, shown as the stored one.
+  for (const std::string stored : {"live_\xff\xfe", "live_\xc3", "live_\xed\xa0\x80"}) {
+    SCOPED_TRACE(::testing::PrintToString(stored));
+    f.credentials->entries["dest:1"] = stored;
+    log.clear();
+    auto reply = f.call(verb::post, "/api/destinations/reveal", R"({"id": "1"})");
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_EQ(reply.header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(reply.body,
+              "the stored stream key is not valid UTF-8 text and cannot be shown; enter it again");
+    EXPECT_THAT(log.texts(),
+                ElementsAre("[vornell] reveal_key: stored key for id=1 is not valid UTF-8"));
+  }
+}
+
 TEST_F(ApiDestinationsTest, StoreFailuresAreReportedAndChangeNothing) {
   f.app->state.write([](EngineState& s) { s.destinations = {testing::destination("1", "a")}; });
   f.credentials->entries["dest:1"] = "old";

@@ -348,8 +348,8 @@ TEST_F(Program, APortHeldByAnotherProgramEndsStartWithCodeOneAndThreeLines) {
                      "Error: "),
           "[vornell] This usually means a previous instance of vornell is still running "
           "in the background.",
-          "[vornell] Please open Task Manager and end any 'app.exe' or 'vornell.exe' "
-          "processes, then try again."));
+          "[vornell] Please end any running 'vornell' process (for example with "
+          "`pkill -x vornell` or your system monitor), then try again."));
   EXPECT_THAT(program.out(), ::testing::Not(HasSubstr("Frontend served")));
   EXPECT_THAT(program.out(), ::testing::Not(HasSubstr("Setup")));
   EXPECT_TRUE(windows_named("vornell").empty());

@@ -274,5 +274,23 @@ TEST_F(ChatbotPublisherTest, StoreFailuresLeaveTheSwitchOnButNoIdentity) {
   }
 }
 
+// An exception on the publisher's thread would end the program (and every stream with it).
+TEST_F(ChatbotPublisherTest, AStoreThatThrowsCostsOnlyTheSeedLoad) {
+  go_live(true, 0, "live", /*seed=*/"");
+  credentials->on_call = [] { throw std::runtime_error("the secret service went away"); };
+  LogCapture log;
+  ChatbotPublisher publisher(state, secrets, config, kQuick);
+  publisher.start();
+  for (int i = 0; i < 100 && log.texts().empty(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_THAT(log.texts(),
+              ::testing::ElementsAre("[vornell] chatbot seed: the secret service went away"));
+
+  // The thread goes on: a seed adopted later is published from the next round.
+  state.write([](EngineState& s) { s.chatbot_seed = "abc"; });
+  ASSERT_TRUE(service.wait_for_requests(1, 5s));
+  EXPECT_EQ(service.requests()[0].target, "/chatbot/692dfea6bab1");
+  publisher.stop();
+}
+
 }  // namespace
 }  // namespace vornell

@@ -70,6 +70,69 @@ TEST(ProcessList, SeesAChildWithItsParentNameAndArgumentsAndKillsIt) {
   EXPECT_EQ(platform::current_executable().front(), '/');
 }
 
+// What a child's descriptor `fd` refers to ("/dev/null", "pipe:[123]", "socket:[456]", ...).
+std::string child_fd_target(int pid, int fd) {
+  std::error_code ec;
+  auto target = std::filesystem::read_symlink(
+      "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec);
+  return ec ? "(" + ec.message() + ")" : target.string();
+}
+
+TEST(Process, ChildReadsNothingFromOurStandardInputUnlessPiped) {
+  // Our standard input is a pipe here, like a terminal or a parent's pipe: a child that inherited
+  // it (FFmpeg reads "q" from it and quits) would show it as its own.
+  int ours[2];
+  ASSERT_EQ(::pipe(ours), 0);
+  int saved_stdin = ::dup(0);
+  ::dup2(ours[0], 0);
+  std::string error;
+  platform::ProcessOptions plain;
+  plain.program = "sleep";
+  plain.args = {"30"};
+  auto child = platform::Process::spawn(plain, &error);
+  platform::ProcessOptions piped = plain;
+  piped.pipe_stdin = true;
+  auto fed = platform::Process::spawn(piped, &error);
+  ::dup2(saved_stdin, 0);
+  ::close(saved_stdin);
+  ::close(ours[0]);
+  ::close(ours[1]);
+  ASSERT_TRUE(child && fed) << error;
+
+  EXPECT_EQ(child_fd_target(child->pid(), 0), "/dev/null");
+  // A piped child reads our end of its own pipe, not our standard input.
+  struct stat own_pipe {};
+  ASSERT_EQ(::fstat(fed->stdin_fd(), &own_pipe), 0);
+  EXPECT_EQ(child_fd_target(fed->pid(), 0), "pipe:[" + std::to_string(own_pipe.st_ino) + "]");
+}
+
+TEST(Process, ChildrenGetNoDescriptorOfOursBeyondTheirOwnPipes) {
+  // A descriptor some library opened without close-on-exec (a socket, a pipe).
+  int leaky[2];
+  ASSERT_EQ(::pipe(leaky), 0);
+  struct stat leaky_pipe {};
+  ASSERT_EQ(::fstat(leaky[0], &leaky_pipe), 0);
+  const std::string leaked = "pipe:[" + std::to_string(leaky_pipe.st_ino) + "]";
+
+  platform::ProcessOptions options;
+  options.program = "sleep";
+  options.args = {"30"};
+  options.pipe_stdin = true;
+  options.pipe_stdout = true;
+  std::string error;
+  auto child = platform::Process::spawn(options, &error);
+  ::close(leaky[0]);
+  ::close(leaky[1]);
+  ASSERT_TRUE(child) << error;
+  std::vector<std::string> open;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(child->pid()) + "/fd")) {
+    open.push_back(child_fd_target(child->pid(), std::stoi(entry.path().filename().string())));
+  }
+  ASSERT_EQ(open.size(), 3u) << ::testing::PrintToString(open);
+  EXPECT_THAT(open, ::testing::Each(::testing::Ne(leaked)));
+}
+
 TEST(Autostart, WritesAQuotedEntryAndRemovesItAgain) {
   testing::TempDir dir;
   ScopedEnv config("XDG_CONFIG_HOME", dir.path().string());
@@ -128,6 +191,35 @@ TEST(LinkOpener, HandsTheAddressOverAsOneArgumentWithoutAShell) {
   ASSERT_TRUE(seen);
   EXPECT_EQ(*seen, "1\n" + address);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "pwned"));
+}
+
+TEST(LinkOpener, TheHandlerGetsNoDescriptorOfOurs) {
+  testing::TempDir dir;
+  const auto record = dir.path() / "descriptors";
+  const auto script = dir.path() / "xdg-open";
+  // Lists what its descriptors refer to, one per line.
+  std::ofstream(script) << "#!/bin/sh\nfor fd in /proc/$$/fd/*; do readlink \"$fd\"; done > \""
+                        << record.string() << ".tmp\"\nmv \"" << record.string() << ".tmp\" \""
+                        << record.string() << "\"\n";
+  ::chmod(script.c_str(), 0755);
+  ScopedEnv path("PATH", dir.path().string() + ":/usr/bin:/bin");
+  int leaky[2];
+  ASSERT_EQ(::pipe(leaky), 0);
+  struct stat leaky_pipe {};
+  ASSERT_EQ(::fstat(leaky[0], &leaky_pipe), 0);
+
+  EXPECT_EQ(platform::open_with_default_handler("https://kick.com"), std::nullopt);
+  ::close(leaky[0]);
+  ::close(leaky[1]);
+  std::optional<std::string> seen;
+  for (int i = 0; i < 250 && !seen; ++i) {
+    seen = platform::read_file(record);
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(seen);
+  EXPECT_THAT(*seen, ::testing::HasSubstr("/dev/null"));  // the listing itself is non-empty
+  EXPECT_THAT(*seen,
+              ::testing::Not(::testing::HasSubstr("pipe:[" + std::to_string(leaky_pipe.st_ino))));
 }
 
 TEST(LinkOpener, ReportsAMissingHandler) {

@@ -22,6 +22,7 @@ struct ServedReply {
   std::string body;
   std::string content_type = "text/plain";
   std::chrono::milliseconds delay{0};  // before the answer goes out
+  std::string location{};              // sent as the Location header when not empty
 };
 
 struct ReceivedRequest {
@@ -98,6 +99,7 @@ class StandInService {
       m_response.version(m_request.version());
       m_response.result(reply.status);
       m_response.set(http::field::content_type, reply.content_type);
+      if (!reply.location.empty()) m_response.set(http::field::location, reply.location);
       m_response.body() = reply.body;
       m_response.keep_alive(m_request.keep_alive());
       m_response.prepare_payload();

@@ -62,8 +62,10 @@ class ReleaseKey {
   std::string sign(const std::string& bytes, bool legacy = false,
                    const std::string& trusted_comment = "vornell 1.0.2") const {
     spit(m_folder / "package", bytes);
+    // An empty comment leaves minisign's own ("timestamp:... file:... hashed").
     run(std::string("minisign -S ") + (legacy ? "-l " : "") +
-        "-s key.sec -m package -x package.minisig -t " + shell_quote(trusted_comment));
+        "-s key.sec -m package -x package.minisig" +
+        (trusted_comment.empty() ? "" : " -t " + shell_quote(trusted_comment)));
     return slurp(m_folder / "package.minisig");
   }
 
@@ -293,6 +295,10 @@ TEST_F(UpdaterTest, CheckAnswersWhatTheManifestOffers) {
   }
   EXPECT_EQ(update_check_json({true, "1.0.2", "", ""}),
             R"({"available":true,"version":"1.0.2","notes":"","error":""})");
+  // An error text quoting bytes from the network that are not UTF-8 is still an answer.
+  EXPECT_EQ(update_check_json({false, "", "", "update check: bad \xff"}),
+            "{\"available\":false,\"version\":\"\",\"notes\":\"\",\"error\":\"update check: bad "
+            "\xEF\xBF\xBD\"}");
 }
 
 TEST_F(UpdaterTest, FailuresBeforeTheDownloadCarryTheirPrefixes) {
@@ -323,6 +329,23 @@ TEST_F(UpdaterTest, FailuresBeforeTheDownloadCarryTheirPrefixes) {
 
   EXPECT_FALSE(exited);
   EXPECT_EQ(slurp(executable), "#!/bin/sh\necho old program\n");
+}
+
+TEST_F(UpdaterTest, RedirectsLeadOnlyToHttps) {
+  // To plain http: refused, whatever would be found there.
+  offer("1.0.2", key.sign(new_program()));
+  config.update_endpoint = service.base() + "/moved.json";
+  service.serve("/moved.json",
+                ServedReply{302, "", "text/plain", 0ms, service.base() + kManifestPath});
+  UpdateCheck check = updater().check();
+  EXPECT_FALSE(check.available);
+  EXPECT_EQ(check.error, "update check: Protocol \"http\" not supported or disabled in libcurl");
+  EXPECT_EQ(service.requests().size(), 1u);  // the manifest was never asked for
+
+  // To https: followed (here to a port where nothing listens).
+  std::string https = "https" + testing::unreachable_base().substr(4) + kManifestPath;
+  service.serve("/moved.json", ServedReply{302, "", "text/plain", 0ms, https});
+  EXPECT_THAT(updater().check().error, ::testing::HasSubstr("Failed to connect"));
 }
 
 TEST_F(UpdaterTest, RefusesAServerWhoseCertificateDoesNotVerify) {
@@ -374,6 +397,46 @@ TEST_F(UpdaterTest, SignedPackageReplacesTheExecutableAndStartsIt) {
   }
   EXPECT_EQ(slurp(install_dir / "new-version-ran"), "started\n");
   EXPECT_THAT(install_dir_entries(), ElementsAre("new-version-ran", "vornell"));
+}
+
+// An older release, validly signed, must not be installed as the version the manifest names.
+TEST_F(UpdaterTest, InstallsOnlyWhenTheSignedCommentNamesTheOfferedVersion) {
+  std::string package = new_program();
+  service.serve(kPackagePath, ServedReply{200, package, "application/octet-stream"});
+  struct Case {
+    const char* offered;
+    const char* trusted_comment;
+    bool installs;
+  };
+  const Case cases[] = {
+      {"1.0.2", "vornell 1.0.1", false},
+      {"1.0.2", "vornell 1.0.20", false},
+      {"1.0.2", "vornell 11.0.2", false},
+      {"1.0.2", "vornell 1.0.2-rc.1", false},
+      {"1.0.2-rc.1", "vornell 1.0.2", false},
+      {"1.0.2", "", false},  // minisign's own comment names no version
+      {"1.1.0", "vornell 1.0.2", false},
+      {"1.0.2", "vornell v1.0.2", true},
+      {"v1.0.2", "vornell 1.0.2", true},
+      {"1.0.2", "release 1.0.2 (stable)", true},
+      {"1.0.2", "vornell 1.0.2", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.offered) + " signed as \"" + c.trusted_comment + "\"");
+    exited = false;
+    spit(executable, "#!/bin/sh\necho old program\n");
+    offer(c.offered, key.sign(package, false, c.trusted_comment));
+    auto result = updater().install();
+    if (c.installs) {
+      EXPECT_EQ(result, std::nullopt);
+      EXPECT_EQ(slurp(executable), package);
+    } else {
+      EXPECT_THAT(result.value_or("(installed)"),
+                  StartsWith("install failed: the signature is for another version"));
+      EXPECT_FALSE(exited);
+      EXPECT_EQ(slurp(executable), "#!/bin/sh\necho old program\n");
+    }
+  }
 }
 
 TEST_F(UpdaterTest, TamperedPackageOrSignatureIsNeverWritten) {

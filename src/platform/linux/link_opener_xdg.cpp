@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/linux/child_descriptors.h"
+
 namespace vornell::platform {
 
 std::optional<std::string> open_with_default_handler(const std::string& address) {
@@ -35,11 +37,13 @@ std::optional<std::string> open_with_default_handler(const std::string& address)
       ::_exit(127);
     }
     if (handler == 0) {
-      int devnull = ::open("/dev/null", O_RDWR);
+      int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
       if (devnull >= 0) {
         ::dup2(devnull, 0);
         ::dup2(devnull, 1);
       }
+      // The browser it may start lives on after us: it must not keep port 3000 or a pipe of ours.
+      close_inherited_descriptors();
       ::signal(SIGPIPE, SIG_DFL);
       ::execvp(argv[0], const_cast<char* const*>(argv));
       int err = errno;

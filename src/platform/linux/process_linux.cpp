@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "platform/linux/child_descriptors.h"
 #include "platform/paths.h"
 
 namespace vornell::platform {
@@ -58,10 +59,12 @@ std::optional<Process> Process::spawn(const ProcessOptions& options, std::string
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (::getppid() != parent) ::_exit(127);  // the parent died before prctl took effect
     }
-    int devnull = ::open("/dev/null", O_RDWR);
-    if (options.pipe_stdin) ::dup2(in_pipe[0], 0);
+    int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    // Never our own standard input (a terminal, a parent's pipe): FFmpeg reads commands from it.
+    ::dup2(options.pipe_stdin ? in_pipe[0] : devnull, 0);
     ::dup2(options.pipe_stdout ? out_pipe[1] : devnull, 1);
     ::dup2(options.pipe_stderr ? err_pipe[1] : devnull, 2);
+    close_inherited_descriptors();
     ::signal(SIGPIPE, SIG_DFL);
     ::execvp(argv[0], argv.data());
     int err = errno;
