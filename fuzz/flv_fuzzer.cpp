@@ -61,7 +61,8 @@ SequenceHeaderKind model_kind(std::span<const uint8_t> tag) {
 bool same_bytes(const std::optional<FlvTag>& kept, std::span<const uint8_t> expected) {
   if (!kept) return expected.empty();
   auto bytes = kept->bytes();
-  return bytes.size() == expected.size() && std::equal(bytes.begin(), bytes.end(), expected.begin());
+  return bytes.size() == expected.size() &&
+         std::equal(bytes.begin(), bytes.end(), expected.begin());
 }
 
 }  // namespace

@@ -5,9 +5,9 @@
 // large (bit 4). The rest is the body.
 //
 // Checked against nlohmann's own reading of the body: the answer's status follows the fixed order
-// (415, 413, 400, 422); an accepted record has exactly the fields the JSON has, with the same values,
-// no repeated known key, no wrong type and nothing required missing; and everything that breaks one
-// of those rules is refused with 422.
+// (415, 413, 400, 422); an accepted record has exactly the fields the JSON has, with the same
+// values, no repeated known key, no wrong type and nothing required missing; and everything that
+// breaks one of those rules is refused with 422.
 
 #include <algorithm>
 #include <cstdint>
@@ -23,9 +23,10 @@ using Json = nlohmann::json;
 
 namespace {
 
-constexpr const char* kContentTypes[] = {
-    "application/json", "application/json; charset=utf-8", " Application/JSON ",
-    "application/vnd.api+json", "text/plain", "application/+json", "application/json/x", nullptr};
+constexpr const char* kContentTypes[] = {"application/json",   "application/json; charset=utf-8",
+                                         " Application/JSON ", "application/vnd.api+json",
+                                         "text/plain",         "application/+json",
+                                         "application/json/x", nullptr};
 
 const std::initializer_list<FieldSpec> kFields = {
     {"name", FieldType::string, Presence::required},

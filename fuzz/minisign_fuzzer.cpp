@@ -1,9 +1,9 @@
 // minisign public keys and signatures as the updater reads them.
 //
 // Input: the public key text, a NUL byte, the signature text, a NUL byte, the signed message (a
-// missing part is empty). The seeds use a throw-away key pair made with the minisign tool; its public
-// key (kSeedKey) checks every signature whose own key does not parse, so mutated signatures reach
-// the signature checks.
+// missing part is empty). The seeds use a throw-away key pair made with the minisign tool; its
+// public key (kSeedKey) checks every signature whose own key does not parse, so mutated signatures
+// reach the signature checks.
 //
 // Checked: a key parses to a key or an error, never both, and the .pub text and the base64 of that
 // text give the same answer; a signature file verifies the same way whether given as text or as

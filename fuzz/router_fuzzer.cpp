@@ -7,10 +7,10 @@
 // (and is not for a Stream Deck route) never changes the settings, the delay or a stored key; with
 // the in-memory store nothing ever answers 500.
 
+#include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/write.hpp>
-#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
@@ -46,8 +46,9 @@ constexpr uint32_t kHeaderLimit = 16 * 1024;  // as the server
 // The settings are saved by most POSTs: into a folder of its own, on tmpfs when there is one so
 // that the fsync of every save costs nothing.
 std::filesystem::path make_settings_folder() {
-  std::filesystem::path base = std::filesystem::exists("/dev/shm") ? std::filesystem::path("/dev/shm")
-                                                                   : std::filesystem::temp_directory_path();
+  std::filesystem::path base = std::filesystem::exists("/dev/shm")
+                                   ? std::filesystem::path("/dev/shm")
+                                   : std::filesystem::temp_directory_path();
   std::string pattern = (base / "vornell-router-fuzz-XXXXXX").string();
   FUZZ_CHECK(::mkdtemp(pattern.data()) != nullptr);
   return pattern;
@@ -100,8 +101,8 @@ struct Api {
 };
 
 // Parses like the server's session: the header within its limit; a declared length above
-// kBodyLimit is not read but flagged, as is a body that grows past it. nullopt when the server would
-// wait for more or close the connection without an answer.
+// kBodyLimit is not read but flagged, as is a body that grows past it. nullopt when the server
+// would wait for more or close the connection without an answer.
 std::optional<Request> parse_request(std::string_view bytes) {
   http::request_parser<http::string_body> parser;
   parser.header_limit(kHeaderLimit);
