@@ -12,14 +12,29 @@ PACKAGES := \
   xvfb xauth xdotool x11-utils imagemagick chromium fonts-dejavu-core minisign wrk time \
   procps psmisc \
   nodejs librsvg2-bin openssl stunnel4 \
-  xdg-utils dbus-bin libglib2.0-bin
+  xdg-utils dbus-bin libglib2.0-bin \
+  clang libclang-rt-14-dev
 
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+# libFuzzer targets (clang) and the ThreadSanitizer build of the threaded unit tests (g++).
+FUZZ_BUILD ?= build-fuzz
+TSAN_BUILD ?= build-tsan
+# `make fuzz` runs every target this long (FUZZERS=router limits it to some); `make test` runs each
+# for FUZZ_TEST_SECONDS.
+FUZZ_SECONDS      ?= 600
+FUZZ_TEST_SECONDS ?= 30
+FUZZERS           ?=
+TSAN_TESTS := playout_test pusher_reconciler_test engine_control_test flv_test api_unit_test \
+  shell_logic_test secrets_logic_test settings_file_test chatbot_publisher_test
+empty :=
+space := $(empty) $(empty)
+# Optimised a little, with debug information and assertions kept, for both sanitizer builds.
+SANITIZER_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g"
 # CI treats every warning as an error; locally warnings stay warnings.
 CMAKE_FLAGS := $(if $(CI),-DVORNELL_WERROR=ON,)
 
-.PHONY: deps build run test unit bench format clean
+.PHONY: deps build run test unit fuzz fuzz-build tsan bench format clean
 
 deps:
 	@missing=$$(for p in $(PACKAGES); do \
@@ -37,16 +52,36 @@ build: deps
 run: build
 	./$(BUILD)/vornell
 
-# Unit tests once more under AddressSanitizer + UndefinedBehaviorSanitizer, then every test (unit and
-# the ones that start real peers) on the regular build.
+# Unit tests once more under AddressSanitizer + UndefinedBehaviorSanitizer, each fuzz target for
+# FUZZ_TEST_SECONDS, the threaded unit tests under ThreadSanitizer, then every test (unit and the
+# ones that start real peers) on the regular build.
 test: build
 	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVORNELL_SANITIZE=ON $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(ASAN_BUILD) --target unit_tests
 	ctest --test-dir $(ASAN_BUILD) -L unit --output-on-failure
+	@$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=$(FUZZ_TEST_SECONDS) FUZZERS=
+	@$(MAKE) --no-print-directory tsan
 	ctest --test-dir $(BUILD) --output-on-failure
 
 unit: build
 	ctest --test-dir $(BUILD) -L unit --output-on-failure
+
+# Only the fuzz targets and the libraries under them are built (clang, libFuzzer, ASan + UBSan); the
+# seeds are in fuzz/corpus/, what the runs add and any crashing input under $(FUZZ_BUILD)/fuzz/.
+fuzz-build: deps
+	@cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DVORNELL_FUZZ=ON $(SANITIZER_FLAGS) >/dev/null
+	@cmake --build $(FUZZ_BUILD) --target fuzzers
+
+fuzz: fuzz-build
+	fuzz/run_fuzzers.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZERS)
+
+# The unit tests whose code runs on several threads (engine, API, shell logic, secrets, settings,
+# chat-bot publisher), built and run under ThreadSanitizer. Suppressions: tests/tsan.supp.
+tsan: deps
+	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DVORNELL_TSAN=ON $(SANITIZER_FLAGS) >/dev/null
+	@cmake --build $(TSAN_BUILD) --target $(TSAN_TESTS)
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
+	  ctest --test-dir $(TSAN_BUILD) -R '^($(subst $(space),|,$(TSAN_TESTS)))$$' --output-on-failure
 
 # Figures are printed and also written as JSON under $(BUILD)/bench/ to compare run to run.
 bench: build
@@ -59,4 +94,4 @@ format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(TSAN_BUILD)

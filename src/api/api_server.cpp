@@ -176,7 +176,10 @@ class Session : public std::enable_shared_from_this<Session> {
 }  // namespace
 
 struct ApiServer::Impl {
-  explicit Impl(const ApiServices& services) : acceptor(io), context(services, 0) {}
+  // The acceptor and its retry timer live on one strand: their handlers run on any of the server's
+  // threads, and stop() closes the acceptor from yet another, so every use of them goes through it.
+  explicit Impl(const ApiServices& services)
+      : acceptor(asio::make_strand(io)), context(services, 0) {}
 
   void accept() {
     acceptor.async_accept(asio::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
@@ -209,7 +212,7 @@ struct ApiServer::Impl {
 
   asio::io_context io;
   tcp::acceptor acceptor;
-  asio::steady_timer retry{io};
+  asio::steady_timer retry{acceptor.get_executor()};
   ApiContext context;
   std::vector<std::thread> threads;
   // Declared after `io`: its queued work holds sessions, which must go before the io_context.
@@ -248,7 +251,7 @@ void ApiServer::start(int threads) {
 
 void ApiServer::stop() {
   if (!m_impl) return;
-  asio::dispatch(m_impl->io, [impl = m_impl.get()] {
+  asio::dispatch(m_impl->acceptor.get_executor(), [impl = m_impl.get()] {
     beast::error_code ignored;
     impl->acceptor.close(ignored);
   });

@@ -50,7 +50,8 @@ Json parse_rejecting_duplicates(std::string_view text) {
   };
   try {
     return Json::parse(text.begin(), text.end(), callback);
-  } catch (const Json::parse_error& e) {
+  } catch (const Json::exception& e) {
+    // Not only syntax: a number beyond a double (1e400) is an out_of_range error.
     throw Unusable(e.what());
   }
 }

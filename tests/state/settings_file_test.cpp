@@ -151,6 +151,8 @@ TEST(SettingsFile, OneFaultMakesTheWholeFileUnusable) {
       {"u32 out of range", {"\"overlay_bg_opacity\": 40", "\"overlay_bg_opacity\": 4294967296"}},
       {"u64 out of range",
        {"\"hk_toggle_delay_ms\": 45000", "\"hk_toggle_delay_ms\": 18446744073709551616"}},
+      {"number beyond a double",
+       {"\"hk_toggle_delay_ms\": 45000", "\"hk_toggle_delay_ms\": 1e400"}},
       {"string for bool", {"\"run_at_startup\": true", "\"run_at_startup\": \"true\""}},
       {"number for string", {"\"overlay_color\": \"green\"", "\"overlay_color\": 3"}},
       {"missing required", {"  \"overlay_show_icon\": false,\n", ""}},
