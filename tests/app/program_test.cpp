@@ -385,7 +385,8 @@ TEST_F(Program, StartupCleanupLeavesOtherProgramsProcessesAlone) {
   ASSERT_EQ(::pipe2(feed, O_CLOEXEC), 0);
   Child leftover(
       {{"ffmpeg", "-hide_banner", "-loglevel", "warning", "-fflags", "flush_packets", "-f", "flv",
-        "-i", "pipe:0", "-c", "copy", "-f", "flv", "rtmp://127.0.0.1:19999/live/leftover"},
+        "-i", "pipe:0", "-c", "copy", "-tls_verify", "1", "-f", "flv",
+        "rtmp://127.0.0.1:19999/live/leftover"},
        feed[0],
        -1,
        "",
