@@ -11,12 +11,14 @@ const WARNING = 'rgb(245, 208, 106)';
 const PRIMARY = 'rgb(208, 188, 255)';
 const VARIANT = 'rgb(202, 196, 208)';
 const OUTLINE = 'rgb(147, 143, 153)';
+const ERROR_TONE = 'rgb(242, 184, 181)';
+const FAIL = 'rgb(255, 107, 107)';
 
 const h = new Harness();
 before(() => h.start());
 after(() => h.stop());
 beforeEach(async () => {
-  await h.set({ connected: 0, mode: 'disconnected', delay: 0, progress: 0, bitrate: 0, filled: 0, buffer: 60, tail: 0 });
+  await h.set({ connected: 0, mode: 'disconnected', delay: 0, progress: 0, bitrate: 0, filled: 0, buffer: 60, tail: 0, dumps: 0, dumpms: 0 });
 });
 
 async function display(page) {
@@ -157,6 +159,101 @@ test('the buffer indicator estimates memory from the bitrate and shows the fill 
   await h.set({ connected: 1, mode: 'vornell', delay: 30000, uptime: 3725, buffer: 60, bitrate: 6000000, filled: 60 });
   await shows(page, { status: 'VORNELL', delay: '30', buffer: 'Buffer 60s · 44 MB' });
   await h.shot(page, 'mini-player');
+  await page.close();
+});
+
+function dumpButton(page) {
+  return page.$eval('#dumpBtn', (b) => ({ text: b.textContent, enabled: !b.disabled, color: getComputedStyle(b).color }));
+}
+async function dumpShows(page, expected, timeoutMs) {
+  return eventually(async () => {
+    const now = await dumpButton(page);
+    return Object.entries(expected).every(([k, v]) => now[k] === v) && now;
+  }, 'DUMP ' + JSON.stringify(expected), timeoutMs);
+}
+
+test('DUMP is enabled only while the output runs delayed and carries the configured length', async () => {
+  await h.api('POST', '/api/prefs', { dump_secs: 20 });
+  const page = await h.newPage({ viewport: MINI, bridge: { api_token: h.token } });
+  await page.goto(BASE + '/');
+  const cases = [
+    [{}, false],
+    [{ connected: 1, mode: 'live' }, false],
+    [{ mode: 'building', delay: 30000, progress: 0.2 }, true],
+    [{ mode: 'vornell' }, true],
+    [{ mode: 'paused' }, false],
+    // After the encoder stopped the delayed tail still airs, so it can still be dumped.
+    [{ connected: 0, mode: 'disconnected', tail: 8000 }, true],
+    [{ tail: 0 }, false],
+  ];
+  for (const [fields, enabled] of cases) {
+    await h.set(fields);
+    await dumpShows(page, { text: 'DUMP 20s', enabled });
+  }
+  await h.shot(page, 'mini-player-dump-disabled');
+  // A length changed on the settings page reaches the open window.
+  await h.api('POST', '/api/prefs', { dump_secs: 15 });
+  await dumpShows(page, { text: 'DUMP 15s' }, 8000);
+  assert.equal(sent(page, 'POST', '/api/dump').length, 0);
+  await page.close();
+  await h.api('POST', '/api/prefs', { dump_secs: 10 });
+});
+
+test('a dump says how much it cut, that nothing was cut, or that it failed', async () => {
+  // Dumps before the page loaded count as seen.
+  await h.set({ connected: 1, mode: 'vornell', delay: 30000, dumps: 2, dumpms: 10000, dumpage: 60000 });
+  const page = await h.newPage({ viewport: MINI, bridge: { api_token: h.token } });
+  // The engine removes the stream while the request is on its way; the server's control channel
+  // stands in for it.
+  let removal = null;
+  await page.route('**/api/dump', async (route) => {
+    if (removal) await h.set(removal);
+    await route.continue();
+  });
+  await page.goto(BASE + '/');
+  await dumpShows(page, { text: 'DUMP 10s', enabled: true, color: ERROR_TONE });
+  const cases = [
+    [{ dumps: 3, dumpms: 4000, dumpage: 0 }, 'CUT 4s', SUCCESS],
+    [null, 'NOTHING CUT', VARIANT],
+    [{ dumps: 4, dumpms: 2500, dumpage: 0 }, 'CUT 2.5s', SUCCESS],
+  ];
+  for (const [fields, text, color] of cases) {
+    removal = fields;
+    await page.click('#dumpBtn');
+    await dumpShows(page, { text, color });
+    // The flash ends and the button offers the next dump.
+    await dumpShows(page, { text: 'DUMP 10s', enabled: true, color: ERROR_TONE });
+  }
+  await h.shot(page, 'mini-player-dump');
+  // The server's configured length applies: the request names none, and it carries the token.
+  const requests = sent(page, 'POST', '/api/dump');
+  assert.equal(requests.length, 3);
+  for (const req of requests) {
+    assert.equal(req.postData(), null);
+    assert.equal(req.headers()['x-vornell-token'], h.token);
+  }
+
+  await page.unroute('**/api/dump');
+  await page.route('**/api/dump', (route) => route.abort());
+  await page.click('#dumpBtn');
+  await dumpShows(page, { text: 'DUMP FAILED', color: FAIL });
+  await dumpShows(page, { text: 'DUMP 10s', enabled: true });
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('as an OBS dock DUMP goes to the Stream Deck route without a token and names no length', async () => {
+  await h.set({ connected: 1, mode: 'vornell', delay: 30000 });
+  const page = await h.newPage({ viewport: MINI });
+  await page.goto(BASE + '/');
+  // The preferences need the token, so the length is unknown here; the server applies its own.
+  await dumpShows(page, { text: 'DUMP', enabled: true });
+  await page.click('#dumpBtn');
+  await dumpShows(page, { text: 'NOTHING CUT' });
+  const [req] = sent(page, 'POST', '/api/sd/dump');
+  assert.equal(req.headers()['x-vornell-token'], undefined);
+  assert.equal((await req.response()).status(), 200);
+  assert.equal(sent(page, 'POST', '/api/dump').length, 0);
   await page.close();
 });
 
