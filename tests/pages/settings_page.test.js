@@ -7,6 +7,8 @@ const assert = require('node:assert/strict');
 const { BASE, Harness, calls, sent, bodies, eventually } = require('./support');
 
 const WINDOW = { width: 1280, height: 720 };
+const DEFAULT_KEYS = { toggle_delay: 'Ctrl+Shift+D', skip_live: 'Ctrl+Shift+L', overlay_toggle: 'Ctrl+Shift+O', toggle_delay_ms: 30000, dump: 'Ctrl+Alt+Shift+D' };
+const DEFAULT_LOOK = { style: 'icon', bg_opacity: 85, color: 'purple', show_badge: true, show_popup: false, show_icon: true, show_dump: false };
 const h = new Harness();
 before(() => h.start());
 after(() => h.stop());
@@ -206,7 +208,7 @@ test('overlay controls send the whole look and reload the preview', async () => 
   await page.focus('#opacityRange');
   for (let i = 0; i < 3; i++) await page.keyboard.press('ArrowLeft');
   await eventually(() => bodies(page, 'POST', '/api/overlay').length === 5, 'five saves');
-  const look = { style: 'icon', color: 'teal', show_badge: true, show_popup: false };
+  const look = { style: 'icon', color: 'teal', show_badge: true, show_popup: false, show_dump: false };
   assert.deepEqual(bodies(page, 'POST', '/api/overlay'), [
     Object.assign({}, look, { bg_opacity: 85, show_icon: true }),
     Object.assign({}, look, { bg_opacity: 85, show_icon: false }),
@@ -217,7 +219,7 @@ test('overlay controls send the whole look and reload the preview', async () => 
   await eventually(() => loads() >= before + 5, 'a fresh preview per save');
   // Saved in order: the last step is what stays stored.
   assert.deepEqual(await h.api('GET', '/api/overlay'),
-    { style: 'icon', bg_opacity: 70, color: 'teal', show_badge: true, show_popup: false, show_icon: false });
+    { style: 'icon', bg_opacity: 70, color: 'teal', show_badge: true, show_popup: false, show_icon: false, show_dump: false });
   await page.close();
 
   // A stored colour the page does not offer marks no swatch, and the next save sends purple.
@@ -228,7 +230,7 @@ test('overlay controls send the whole look and reload the preview', async () => 
   await page.click('.switch:has(#showBadge)');
   await eventually(() => bodies(page, 'POST', '/api/overlay').length === 1, 'the save');
   assert.deepEqual(bodies(page, 'POST', '/api/overlay')[0],
-    { style: 'icon', bg_opacity: 100, color: 'purple', show_badge: false, show_popup: false, show_icon: true });
+    { style: 'icon', bg_opacity: 100, color: 'purple', show_badge: false, show_popup: false, show_icon: true, show_dump: false });
   await page.close();
 
   await h.api('POST', '/api/overlay', { style: 'icon', bg_opacity: 85, color: 'purple', show_badge: true, show_popup: false, show_icon: true });
@@ -321,7 +323,7 @@ test('hotkeys: capture, Escape, duration, and the shell re-registers after each 
   await page.keyboard.press('Control+Shift+KeyK');
   assert.equal(await text(page, '#hkToggle'), 'Control+Shift+K');
   await eventually(async () => saved().length === 1 && (await calls(page, 'update_keybinds')).length === 1, 'the save and re-registration');
-  assert.deepEqual(saved()[0], { toggle_delay: 'Control+Shift+K', skip_live: 'Ctrl+Shift+L', overlay_toggle: 'Ctrl+Shift+O', toggle_delay_ms: 30000 });
+  assert.deepEqual(saved()[0], { toggle_delay: 'Control+Shift+K', skip_live: 'Ctrl+Shift+L', overlay_toggle: 'Ctrl+Shift+O', toggle_delay_ms: 30000, dump: 'Ctrl+Alt+Shift+D' });
   assert.equal((await h.api('GET', '/api/keybinds')).toggle_delay, 'Control+Shift+K');
 
   await page.click('#hkSkip');
@@ -342,8 +344,8 @@ test('hotkeys: capture, Escape, duration, and the shell re-registers after each 
   }
   await eventually(async () => (await calls(page, 'update_keybinds')).length === saved().length, 'a re-registration per save');
   assert.deepEqual(await h.api('GET', '/api/keybinds'),
-    { toggle_delay: 'Control+Shift+K', skip_live: 'F5', overlay_toggle: 'Alt+7', toggle_delay_ms: 45000 });
-  await h.api('POST', '/api/keybinds', { toggle_delay: 'Ctrl+Shift+D', skip_live: 'Ctrl+Shift+L', overlay_toggle: 'Ctrl+Shift+O', toggle_delay_ms: 30000 });
+    { toggle_delay: 'Control+Shift+K', skip_live: 'F5', overlay_toggle: 'Alt+7', toggle_delay_ms: 45000, dump: 'Ctrl+Alt+Shift+D' });
+  await h.api('POST', '/api/keybinds', DEFAULT_KEYS);
   await page.close();
 });
 
@@ -359,20 +361,93 @@ test('hotkeys: a capture ended by another capture or by SAVE leaves the combo it
   assert.equal(await text(page, '#hkSkip'), 'Recording...');
   await page.keyboard.press('Control+KeyJ');
   await eventually(() => saved().length === 1, 'the first save');
-  assert.deepEqual(saved()[0], { toggle_delay: 'Ctrl+Shift+D', skip_live: 'Control+J', overlay_toggle: 'Ctrl+Shift+O', toggle_delay_ms: 30000 });
+  assert.deepEqual(saved()[0], { toggle_delay: 'Ctrl+Shift+D', skip_live: 'Control+J', overlay_toggle: 'Ctrl+Shift+O', toggle_delay_ms: 30000, dump: 'Ctrl+Alt+Shift+D' });
 
   // SAVE while recording ends the capture: the combo stays, and later keys change nothing.
   await page.click('#hkOverlay');
   await page.click('#hkSave');
   await eventually(() => saved().length === 2, 'the second save');
-  assert.deepEqual(saved()[1], { toggle_delay: 'Ctrl+Shift+D', skip_live: 'Control+J', overlay_toggle: 'Ctrl+Shift+O', toggle_delay_ms: 30000 });
+  assert.deepEqual(saved()[1], { toggle_delay: 'Ctrl+Shift+D', skip_live: 'Control+J', overlay_toggle: 'Ctrl+Shift+O', toggle_delay_ms: 30000, dump: 'Ctrl+Alt+Shift+D' });
   assert.equal(await text(page, '#hkOverlay'), 'Ctrl+Shift+O');
   await page.keyboard.press('Alt+KeyP');
   assert.equal(await text(page, '#hkOverlay'), 'Ctrl+Shift+O');
   assert.equal(saved().length, 2);
   assert.equal((await h.api('GET', '/api/keybinds')).overlay_toggle, 'Ctrl+Shift+O');
-  await h.api('POST', '/api/keybinds', { toggle_delay: 'Ctrl+Shift+D', skip_live: 'Ctrl+Shift+L', overlay_toggle: 'Ctrl+Shift+O', toggle_delay_ms: 30000 });
+  await h.api('POST', '/api/keybinds', DEFAULT_KEYS);
   await page.close();
+});
+
+test('hotkeys: the dump combo is captured, restored and saved like the others', async () => {
+  let page = await openSettings({}, 'settings');
+  await eventually(async () => (await text(page, '#hkDump')) === 'Ctrl+Alt+Shift+D', 'the stored dump combo');
+  const saved = () => bodies(page, 'POST', '/api/keybinds');
+
+  // SAVE while the dump combo records ends the capture; the placeholder is never stored.
+  await page.click('#hkDump');
+  assert.equal(await text(page, '#hkDump'), 'Recording...');
+  await page.click('#hkSave');
+  await eventually(() => saved().length === 1, 'the first save');
+  assert.deepEqual(saved()[0], DEFAULT_KEYS);
+
+  await page.click('#hkDump');
+  await page.keyboard.press('Escape');
+  await eventually(async () => (await text(page, '#hkDump')) === 'Ctrl+Alt+Shift+D', 'the restored combo');
+
+  // The modifiers come in the fixed order Control, Shift, Alt, whatever order they were pressed in.
+  await page.click('#hkDump');
+  await page.keyboard.press('Alt+Control+Shift+KeyX');
+  assert.equal(await text(page, '#hkDump'), 'Control+Shift+Alt+X');
+  await eventually(async () => saved().length === 2 && (await calls(page, 'update_keybinds')).length === 2, 'the save and re-registration');
+  assert.deepEqual(saved()[1], Object.assign({}, DEFAULT_KEYS, { dump: 'Control+Shift+Alt+X' }));
+  await page.close();
+
+  page = await openSettings({}, 'settings');
+  await eventually(async () => (await text(page, '#hkDump')) === 'Control+Shift+Alt+X', 'the combo as stored');
+  await page.close();
+  await h.api('POST', '/api/keybinds', DEFAULT_KEYS);
+});
+
+test('dump length: shown as stored, kept within 1..60 s, an empty field restores it and sends nothing', async () => {
+  assert.equal((await h.api('GET', '/api/prefs')).dump_secs, 10);
+  let page = await openSettings({}, 'settings');
+  await eventually(() => sent(page, 'GET', '/api/prefs').length === 1, 'the preferences read');
+  assert.equal(await page.inputValue('#dumpSecs'), '10');
+  assert.match(await text(page, '#dumpHint'), /Skip to Live/);
+  const cases = [['25', '25'], ['0', '1'], ['90', '60'], ['-5', '1'], ['12.6', '13'], ['', '13']];
+  for (const [typed, shown] of cases) {
+    await page.fill('#dumpSecs', typed);
+    await page.press('#dumpSecs', 'Tab');
+    assert.equal(await page.inputValue('#dumpSecs'), shown, 'typed ' + JSON.stringify(typed));
+  }
+  await eventually(async () => (await h.api('GET', '/api/prefs')).dump_secs === 13, 'the stored length');
+  assert.deepEqual(bodies(page, 'POST', '/api/prefs'), [25, 1, 60, 1, 13].map((n) => ({ dump_secs: n })));
+  await page.close();
+
+  page = await openSettings({}, 'settings');
+  await eventually(async () => (await page.inputValue('#dumpSecs')) === '13', 'the length as stored');
+  await page.close();
+  await h.api('POST', '/api/prefs', { dump_secs: 10 });
+});
+
+test('the cut-badge switch: off by default, saved with the whole look, shown as stored', async () => {
+  await h.api('POST', '/api/overlay', DEFAULT_LOOK);
+  let page = await openSettings({}, 'overlay');
+  await eventually(() => page.$eval('.swatch.active', (e) => e.dataset.color === 'purple').catch(() => false), 'the stored look');
+  assert.equal(await text(page, '.switch-row:has(#showDump) > span'), 'Show a cut badge after a dump');
+  assert.equal(await page.isChecked('#showDump'), false);
+  await page.click('.switch:has(#showDump)');
+  await eventually(async () => (await h.api('GET', '/api/overlay')).show_dump === true, 'the stored switch');
+  assert.deepEqual(bodies(page, 'POST', '/api/overlay'), [Object.assign({}, DEFAULT_LOOK, { show_dump: true })]);
+  await page.close();
+
+  page = await openSettings({}, 'overlay');
+  await eventually(() => page.isChecked('#showDump'), 'the switch on as stored');
+  // Saves of the other controls keep it on.
+  await page.click('.swatch[data-color="teal"]');
+  await eventually(async () => (await h.api('GET', '/api/overlay')).color === 'teal', 'the colour save');
+  assert.deepEqual(bodies(page, 'POST', '/api/overlay'), [Object.assign({}, DEFAULT_LOOK, { color: 'teal', show_dump: true })]);
+  await page.close();
+  await h.api('POST', '/api/overlay', DEFAULT_LOOK);
 });
 
 test('preferences and the chatbot switch', async () => {
@@ -395,7 +470,7 @@ test('preferences and the chatbot switch', async () => {
   assert.deepEqual(bodies(page, 'POST', '/api/prefs'),
     [{ keybind_overlay_action: 'fg_tray' }, { run_at_startup: true }, { main_always_on_top: true }]);
   // The last save may still be on its way when the page has sent it.
-  const stored = JSON.stringify({ main_always_on_top: true, keybind_overlay_action: 'fg_tray', run_at_startup: true, finish_tail: true });
+  const stored = JSON.stringify({ main_always_on_top: true, keybind_overlay_action: 'fg_tray', run_at_startup: true, finish_tail: true, dump_secs: 10 });
   await eventually(async () => JSON.stringify(await h.api('GET', '/api/prefs')) === stored, 'the stored preferences');
 
   // Publishing without an identity: the switch stays on, the address row stays hidden.
