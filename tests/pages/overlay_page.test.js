@@ -12,7 +12,7 @@ const h = new Harness();
 before(() => h.start());
 after(() => h.stop());
 beforeEach(async () => {
-  await h.set({ connected: 0, mode: 'disconnected', delay: 0, progress: 0, tail: 0 });
+  await h.set({ connected: 0, mode: 'disconnected', delay: 0, progress: 0, tail: 0, dumps: 0 });
   await h.api('POST', '/api/overlay', DEFAULT_LOOK);
 });
 
@@ -37,6 +37,13 @@ function badge(page) {
       border: style.borderTopColor,
     };
   });
+}
+
+// Waits until `n` status polls have started since the call (a state that looks like the one before
+// needs this to count as seen).
+async function freshPolls(page, n = 2) {
+  const seen = sent(page, 'GET', '/api/status').length;
+  await eventually(() => sent(page, 'GET', '/api/status').length >= seen + n, n + ' fresh polls');
 }
 
 async function shows(page, expected) {
@@ -87,15 +94,10 @@ test('in OBS the badge appears only while a source is connected and names the st
 
 test('after the encoder stops the badge stays while the delayed tail plays, then fades', async () => {
   const page = await openOverlay('?token=' + h.overlayToken);
-  // A state that looks like the one before needs two fresh polls to count as seen.
-  const polled = async () => {
-    const n = sent(page, 'GET', '/api/status').length;
-    await eventually(() => sent(page, 'GET', '/api/status').length >= n + 2, 'two fresh polls');
-  };
   await h.set({ connected: 1, mode: 'vornell', delay: 30000 });
   await shows(page, { shown: true, opacity: '1', text: 'vornell' });
   await h.set({ connected: 0, tail: 30000 });
-  await polled();
+  await freshPolls(page);
   await shows(page, { shown: true, opacity: '1', text: 'vornell' });
   await h.set({ mode: 'building', progress: 0.5, tail: 5000 });
   await shows(page, { shown: true, opacity: '1', text: 'building 50%' });
@@ -149,4 +151,35 @@ test('without a valid token the server refuses and the badge stays invisible', a
     await shows(page, { shown: false, opacity: '0' });
     await page.close();
   }
+});
+
+test('the cut badge shows for a few seconds after a dump, only when switched on', async () => {
+  await h.set({ connected: 1, mode: 'vornell', delay: 30000, dumps: 3 });
+  await h.api('POST', '/api/overlay', Object.assign({}, DEFAULT_LOOK, { show_dump: true }));
+  const page = await openOverlay('?token=' + h.overlayToken);
+  const cut = () => page.$eval('#cutBadge', (b) => ({
+    shown: b.classList.contains('visible'), opacity: getComputedStyle(b).opacity, text: b.textContent.trim(),
+  }));
+  // Dumps made before the page loaded show nothing.
+  await shows(page, { shown: true, text: 'vornell' });
+  await freshPolls(page);
+  assert.equal((await cut()).shown, false);
+
+  await h.set({ dumps: 4, dumpms: 10000, dumpage: 0 });
+  await eventually(async () => { const c = await cut(); return c.shown && c.opacity === '1'; }, 'the cut badge');
+  const shownAt = Date.now();
+  assert.equal((await cut()).text, 'cut');
+  await h.shot(page, 'overlay-cut', { omitBackground: true, clip: { x: 760, y: 0, width: 200, height: 100 } });
+  await eventually(async () => (await cut()).opacity === '0', 'the cut badge to fade', 10000);
+  assert.ok(Date.now() - shownAt >= 3000, 'shown for ' + (Date.now() - shownAt) + ' ms');
+
+  // Off (the default): the next dump shows nothing.
+  const configReads = sent(page, 'GET', '/api/overlay').length;
+  await h.api('POST', '/api/overlay', DEFAULT_LOOK);
+  await eventually(() => sent(page, 'GET', '/api/overlay').length >= configReads + 2, 'a fresh look');
+  await h.set({ dumps: 5, dumpms: 10000, dumpage: 0 });
+  await freshPolls(page);
+  assert.equal((await cut()).shown, false);
+  assert.deepEqual(page.errors, []);
+  await page.close();
 });
