@@ -543,9 +543,10 @@ TEST_F(Faults, KeyringKilledAndRestarted) {
       },
       70s);
   for (auto& t : callers) t.join();
-  for (const auto& answer : reveals) {
-    EXPECT_NE(answer.status, 0) << "a reveal got no answer while the keyring was down";
-  }
+  EXPECT_EQ(std::count_if(reveals.begin(), reveals.end(),
+                          [](const HttpAnswer& a) { return a.status != 0; }),
+            6)
+      << "reveals that got no answer within 45 s while the keyring was down";
 
   // The session's keyring comes back unlocked, in place of the one started on demand.
   s_session->stop_keyring();
