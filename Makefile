@@ -89,6 +89,7 @@ bench: build
 	./$(BUILD)/bench/engine_bench $(BUILD)/bench/engine.json
 	bench/pipeline_bench.sh $(BUILD)
 	bench/api_bench.sh $(BUILD)
+	bench/soak_bench.sh $(BUILD)
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -175,11 +176,70 @@ class DesktopSession {
     ::setenv("no_proxy", "127.0.0.1,localhost", 1);
     ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
     start_display();
-    start_bus_and_keyring();
+    start_bus();
+    start_keyring();
   }
+  ~DesktopSession() { stop_keyring(); }
 
   const std::filesystem::path& dir() const { return m_dir.path(); }
   const std::string& display() const { return m_display; }
+
+  // Ends the keyring daemon by its PID, and with it any keyring daemon or unlock prompt that the
+  // bus started on demand meanwhile (found through /proc: their environment names this session's
+  // private bus, so they can only be ours).
+  void stop_keyring() {
+    m_keyring.stop();
+    const std::string bus = std::string("DBUS_SESSION_BUS_ADDRESS=") + m_bus_address;
+    std::vector<pid_t> started_by_bus;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const std::string comm = read_text(entry.path() / "comm");
+      if (comm != "gnome-keyring-d\n" && comm != "gcr-prompter\n") continue;
+      std::string environment = read_text(entry.path() / "environ");
+      std::replace(environment.begin(), environment.end(), '\0', '\n');
+      if (("\n" + environment).find("\n" + bus + "\n") == std::string::npos) continue;
+      const pid_t pid = std::stoi(name);
+      ::kill(pid, SIGKILL);
+      started_by_bus.push_back(pid);
+    }
+    for (pid_t pid : started_by_bus) {
+      // Not our children: gone, or a zombie that its parent reaps.
+      eventually([pid] {
+        const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+        const auto close = stat.rfind(')');
+        return close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0;
+      });
+    }
+  }
+
+  // Starts an unlocked keyring daemon and waits until it is the one that owns the Secret Service
+  // name on the bus.
+  void start_keyring() {
+    int in[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    m_keyring = Child({{"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
+                       in[0],
+                       -1,
+                       (m_dir.path() / "keyring.env").string(),
+                       (m_dir.path() / "keyring.log").string(),
+                       {}});
+    ::close(in[0]);
+    ::write(in[1], "pw\n", 3);
+    ::close(in[1]);
+    const std::string owner = "uint32 " + std::to_string(m_keyring.pid());
+    const bool ready = eventually(
+        [&] {
+          return run_output(
+                     "dbus-send --session --print-reply --dest=org.freedesktop.DBus "
+                     "/org/freedesktop/DBus org.freedesktop.DBus.GetConnectionUnixProcessID "
+                     "string:org.freedesktop.secrets 2>/dev/null")
+                     .find(owner) != std::string::npos;
+        },
+        20s);
+    if (!ready) throw std::runtime_error("the keyring did not come up on the bus");
+  }
+  pid_t keyring_pid() const { return m_keyring.pid(); }
 
  private:
   void start_display() {
@@ -199,7 +259,7 @@ class DesktopSession {
     ::setenv("DISPLAY", m_display.c_str(), 1);
   }
 
-  void start_bus_and_keyring() {
+  void start_bus() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     m_bus = Child({{"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"},
@@ -209,32 +269,10 @@ class DesktopSession {
                    (m_dir.path() / "dbus.log").string(),
                    {}});
     ::close(fds[1]);
-    std::string address = read_line(fds[0], 20s);
+    m_bus_address = read_line(fds[0], 20s);
     ::close(fds[0]);
-    if (address.empty()) throw std::runtime_error("dbus-daemon did not report its address");
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-
-    int in[2];
-    if (::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    m_keyring = Child({{"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
-                       in[0],
-                       -1,
-                       (m_dir.path() / "keyring.env").string(),
-                       (m_dir.path() / "keyring.log").string(),
-                       {}});
-    ::close(in[0]);
-    ::write(in[1], "pw\n", 3);
-    ::close(in[1]);
-    const bool ready = eventually(
-        [] {
-          return run_output(
-                     "dbus-send --session --print-reply --dest=org.freedesktop.DBus "
-                     "/org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner "
-                     "string:org.freedesktop.secrets 2>/dev/null")
-                     .find("boolean true") != std::string::npos;
-        },
-        20s);
-    if (!ready) throw std::runtime_error("the keyring did not come up on the bus");
+    if (m_bus_address.empty()) throw std::runtime_error("dbus-daemon did not report its address");
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", m_bus_address.c_str(), 1);
   }
 
   TempDir m_dir;
@@ -242,6 +280,7 @@ class DesktopSession {
   Child m_bus;
   Child m_keyring;
   std::string m_display;
+  std::string m_bus_address;
 };
 
 }  // namespace vornell::testing
