@@ -88,3 +88,8 @@ set(CPACK_DEBIAN_PACKAGE_RECOMMENDS gnome-keyring)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR})
 include(CPack)
+
+# Its test (label "package"): after the settings above, which it needs.
+if(BUILD_TESTING)
+  add_subdirectory(tests/package)
+endif()
