@@ -108,6 +108,14 @@ eventually 20 keyring_up || { echo "FAIL: the keyring did not come up"; exit 1; 
 # --- the installed program ----------------------------------------------------------------------
 settings=$XDG_CONFIG_HOME/vornell/settings.json
 mini_player() { xdotool search --onlyvisible --name '^vornell$' 2>/dev/null | head -n 1; }
+# POST /api/prefs with the token $1 and the body $2; prints the status line.
+post_prefs() {
+  exec 7<>/dev/tcp/127.0.0.1/3000 || return
+  printf 'POST /api/prefs HTTP/1.1\r\nHost: 127.0.0.1:3000\r\nx-vornell-token: %s\r\nContent-Type: application/json\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s' \
+    "$1" "${#2}" "$2" >&7
+  head -n 1 <&7 | tr -d '\r'
+  exec 7<&-
+}
 run_program() {
   /usr/bin/vornell </dev/null >"$work/vornell.out" 2>"$work/vornell.err" &
   vornell=$!
@@ -125,7 +133,20 @@ run_program() {
     echo "mini player $window: $class"
     [[ $class == *"\"$wm_class\""* ]] || fail "WM_CLASS is not '$wm_class': $class"
   fi
-  eventually 10 test -f "$settings" || fail "no settings file at $settings"
+  # A preference through the local API (its token is in the keyring): the settings file is written
+  # and the run-at-startup entry names the installed program.
+  local token="" status=""
+  get_token() { token=$(secret-tool lookup service vornell account app:api_token 2>/dev/null); [ -n "$token" ]; }
+  if ! eventually 30 get_token; then
+    fail "no API token in the keyring"
+  else
+    status=$(post_prefs "$token" '{"run_at_startup":true}')
+    [[ $status == "HTTP/1.1 200"* ]] || fail "POST /api/prefs answered: $status"
+    eventually 10 test -f "$settings" || fail "no settings file at $settings"
+    local entry=$XDG_CONFIG_HOME/autostart/vornell.desktop
+    grep -qx 'Exec="/usr/bin/vornell"' "$entry" 2>/dev/null \
+      || fail "the run-at-startup entry does not start /usr/bin/vornell: $(cat "$entry" 2>&1)"
+  fi
 
   kill -TERM "$vornell"
   # Ended once it is gone, or a zombie waiting for us.
@@ -141,8 +162,10 @@ run_program() {
 # Ports 3000 (API) and 1935 (ingest) are fixed; another program on them would make the start fail.
 # (0BB8 and 078F in /proc/net/tcp, state 0A: listening.)
 ports_free() { ! awk '$4 == "0A" && $2 ~ /:(0BB8|078F)$/ { found = 1 } END { exit !found }' /proc/net/tcp; }
-if eventually 120 ports_free; then
+ran=0
+if eventually 300 ports_free; then
   run_program
+  ran=1
 else
   fail "port 3000 or 1935 is in use by another program"
 fi
@@ -163,7 +186,7 @@ for f in /usr/bin/vornell "$desktop" /usr/share/metainfo/$app_id.metainfo.xml; d
 done
 ls /usr/share/icons/hicolor/*/apps/"$app_id".* 2>/dev/null | sed 's/^/left after purge: /' \
   | grep . && fail "icons left after purge"
-[ -f "$settings" ] || fail "the purge took the user's settings"
+if [ "$ran" = 1 ] && [ ! -f "$settings" ]; then fail "the purge took the user's settings"; fi
 
 [ "$failures" = 0 ] && echo "PASS" && exit 0
 exit 1
