@@ -1,19 +1,31 @@
-# vornell — one entry point for set-up, build, run, test and benchmarks on Debian 12.
+# vornell — one entry point for set-up, build, run, test, benchmarks and the Debian package on Debian 12.
 #
-# `deps` installs every Debian package the build, the program and the tests need. It is idempotent and
-# silent when nothing is missing; this list is the only place packages are named.
+# Each command installs the Debian packages it needs that are missing (idempotent, silent when nothing
+# is): one list per purpose below, the only place packages are named. `make run` needs only BUILD and
+# RUN; `make test` adds TEST and PACKAGE (the package test builds and installs the .deb); `make bench`
+# adds BENCH; `make package` adds PACKAGE. `make deps` installs every list.
 
-PACKAGES := \
-  build-essential pkg-config cmake ninja-build \
+# Compilers, CMake, the libraries the program links and the frameworks the build configures against
+# (GTest, Google Benchmark), Python for the layer check, rsvg-convert for the icons.
+BUILD_PACKAGES := \
+  build-essential pkg-config cmake ninja-build python3 \
   libboost1.81-dev nlohmann-json3-dev libsodium-dev libcurl4-openssl-dev \
   libgtest-dev libgmock-dev libbenchmark-dev \
   libsecret-1-dev libwebkit2gtk-4.1-dev libgtk-3-dev libayatana-appindicator3-dev libx11-dev \
-  ffmpeg nginx-light libnginx-mod-rtmp gnome-keyring dbus libsecret-tools \
-  xvfb xauth xdotool x11-utils imagemagick chromium fonts-dejavu-core minisign wrk time \
-  procps psmisc \
-  nodejs librsvg2-bin openssl stunnel4 \
-  xdg-utils dbus-bin libglib2.0-bin \
+  librsvg2-bin
+# What the program starts or talks to: FFmpeg children, the Secret Service keyring, link opening.
+RUN_PACKAGES := ffmpeg gnome-keyring dbus xdg-utils
+# The peers of the tests: RTMP servers, a desktop under Xvfb, Chromium for the pages, the update
+# signer, TLS stand-ins, process tools, clang and libFuzzer for the fuzz targets.
+TEST_PACKAGES := \
+  nginx-light libnginx-mod-rtmp libsecret-tools dbus-bin libglib2.0-bin \
+  xvfb xauth xdotool x11-utils imagemagick chromium fonts-dejavu-core minisign time \
+  procps psmisc nodejs openssl stunnel4 \
   clang libclang-rt-14-dev
+# The benchmarks' peers: nginx as relay and destination, wrk for the API.
+BENCH_PACKAGES := nginx-light libnginx-mod-rtmp wrk procps time
+# The .deb (CPack: dpkg-shlibdeps of dpkg-dev, file) and its checkers.
+PACKAGE_PACKAGES := dpkg-dev file desktop-file-utils appstream lintian
 
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
@@ -34,28 +46,44 @@ SANITIZER_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHD
 # CI treats every warning as an error; locally warnings stay warnings.
 CMAKE_FLAGS := $(if $(CI),-DVORNELL_WERROR=ON,)
 
-.PHONY: deps build run test unit fuzz fuzz-build tsan bench format clean
+.PHONY: deps build-deps run-deps test-deps bench-deps package-deps build run test unit fuzz \
+  fuzz-build tsan bench package format clean
 
-deps:
-	@missing=$$(for p in $(PACKAGES); do \
+# $(call install_missing,PACKAGES): apt-get installs those of PACKAGES that are not installed.
+define install_missing
+	@missing=$$(for p in $(sort $(1)); do \
 	    dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || echo $$p; \
 	  done); \
 	if [ -n "$$missing" ]; then \
 	  echo "installing:" $$missing; \
 	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$missing; \
 	fi
+endef
 
-build: deps
+deps:
+	$(call install_missing,$(BUILD_PACKAGES) $(RUN_PACKAGES) $(TEST_PACKAGES) $(BENCH_PACKAGES) $(PACKAGE_PACKAGES))
+build-deps:
+	$(call install_missing,$(BUILD_PACKAGES))
+run-deps:
+	$(call install_missing,$(BUILD_PACKAGES) $(RUN_PACKAGES))
+test-deps:
+	$(call install_missing,$(BUILD_PACKAGES) $(RUN_PACKAGES) $(TEST_PACKAGES) $(PACKAGE_PACKAGES))
+bench-deps:
+	$(call install_missing,$(BUILD_PACKAGES) $(RUN_PACKAGES) $(BENCH_PACKAGES))
+package-deps:
+	$(call install_missing,$(BUILD_PACKAGES) $(PACKAGE_PACKAGES))
+
+build: build-deps
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD)
 
-run: build
+run: run-deps build
 	./$(BUILD)/vornell
 
 # Unit tests once more under AddressSanitizer + UndefinedBehaviorSanitizer, each fuzz target for
 # FUZZ_TEST_SECONDS, the threaded unit tests under ThreadSanitizer, then every test (unit and the
 # ones that start real peers) on the regular build.
-test: build
+test: test-deps build
 	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVORNELL_SANITIZE=ON $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(ASAN_BUILD) --target unit_tests
 	ctest --test-dir $(ASAN_BUILD) -L unit --output-on-failure
@@ -68,7 +96,7 @@ unit: build
 
 # Only the fuzz targets and the libraries under them are built (clang, libFuzzer, ASan + UBSan); the
 # seeds are in fuzz/corpus/, what the runs add and any crashing input under $(FUZZ_BUILD)/fuzz/.
-fuzz-build: deps
+fuzz-build: build-deps
 	@cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DVORNELL_FUZZ=ON $(SANITIZER_FLAGS) >/dev/null
 	@cmake --build $(FUZZ_BUILD) --target fuzzers
 
@@ -77,19 +105,25 @@ fuzz: fuzz-build
 
 # The unit tests whose code runs on several threads (engine, API, shell logic, secrets, settings,
 # chat-bot publisher), built and run under ThreadSanitizer. Suppressions: tests/tsan.supp.
-tsan: deps
+tsan: test-deps
 	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DVORNELL_TSAN=ON $(SANITIZER_FLAGS) >/dev/null
 	@cmake --build $(TSAN_BUILD) --target $(TSAN_TESTS)
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
 	  ctest --test-dir $(TSAN_BUILD) -R '^($(subst $(space),|,$(TSAN_TESTS)))$$' --output-on-failure
 
 # Figures are printed and also written as JSON under $(BUILD)/bench/ to compare run to run.
-bench: build
+bench: bench-deps build
 	@mkdir -p $(BUILD)/bench
 	./$(BUILD)/bench/engine_bench $(BUILD)/bench/engine.json
 	bench/pipeline_bench.sh $(BUILD)
 	bench/api_bench.sh $(BUILD)
 	bench/soak_bench.sh $(BUILD)
+
+# build/vornell_VERSION_amd64.deb: only the program and the files it installs are built for it.
+package: package-deps
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BUILD) --target vornell package_files
+	cd $(BUILD) && cpack -G DEB
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

@@ -389,6 +389,9 @@ class GtkDesktop final : public Desktop {
 }  // namespace
 
 std::unique_ptr<Desktop> create_desktop(DesktopOptions options, std::string* error) {
+  // The windows' WM_CLASS is ("vornell", "Vornell") whatever the executable is called; the
+  // installed desktop entry names that class (StartupWMClass) so docks group our windows under it.
+  g_set_prgname("vornell");
   if (!gtk_init_check(nullptr, nullptr)) {
     if (error) *error = "cannot open a display (is DISPLAY or WAYLAND_DISPLAY set?)";
     return nullptr;
