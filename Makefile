@@ -22,8 +22,9 @@ TEST_PACKAGES := \
   xvfb xauth xdotool x11-utils imagemagick chromium fonts-dejavu-core minisign time \
   procps psmisc nodejs openssl stunnel4 \
   clang libclang-rt-14-dev
-# The benchmarks' peers: nginx as relay and destination, wrk for the API.
-BENCH_PACKAGES := nginx-light libnginx-mod-rtmp wrk procps time
+# The benchmarks' peers: nginx as relay and destination, wrk for the API, and for the soak a desktop
+# of its own (Xvfb, a private D-Bus, secret-tool).
+BENCH_PACKAGES := nginx-light libnginx-mod-rtmp wrk procps time xvfb xauth dbus-bin libsecret-tools
 # The .deb (CPack: dpkg-shlibdeps of dpkg-dev, file) and its checkers.
 PACKAGE_PACKAGES := dpkg-dev file desktop-file-utils appstream lintian
 
