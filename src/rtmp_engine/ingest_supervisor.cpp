@@ -24,8 +24,9 @@ struct IngestSupervisor::Output {
 };
 
 std::vector<std::string> listener_arguments(const std::string& listen_url) {
-  return {"-hide_banner", "-loglevel", "warning", "-fflags", "flush_packets", "-listen", "1", "-i",
-          listen_url,     "-c",        "copy",    "-f",      "flv",           "pipe:1"};
+  return {"-hide_banner", "-loglevel", "warning", "-fflags", "flush_packets",
+          "-rw_timeout",  "10000000",  "-listen", "1",       "-i",            listen_url,
+          "-c",           "copy",      "-f",      "flv",     "pipe:1"};
 }
 
 IngestSupervisor::IngestSupervisor(std::string input, uint16_t port, SharedState& state,

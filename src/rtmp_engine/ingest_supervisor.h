@@ -22,6 +22,10 @@ namespace vornell {
 
 // The FFmpeg arguments of the listener. "-fflags flush_packets" without "nobuffer": with nobuffer
 // FFmpeg discards the packets it reads while probing, so every stream lost its first ~2 s.
+// "-rw_timeout 10 s": the listener takes one connection at a time, so a client that connects and
+// never finishes the RTMP handshake (a port scan, a half-open socket) would lock the encoder out;
+// after 10 s without data the listener gives up and a new one listens. The wait for a connection
+// itself has no limit.
 std::vector<std::string> listener_arguments(const std::string& listen_url);
 
 class IngestSupervisor {

@@ -404,6 +404,27 @@ TEST_F(EngineEndToEnd, ListenerFlagsDecideWhetherTheStartOfTheStreamIsLost) {
   EXPECT_LT(ours, 100) << "ours keep it";
 }
 
+// A client that starts an RTMP handshake and never finishes it holds the listener's one
+// connection: the encoder gets in again once the listener has given up on it.
+TEST_F(EngineEndToEnd, AHalfHandshakeLocksTheEncoderOutForSecondsNotForever) {
+  start_engine();
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(ingest_port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const char half[] = "\x03 half of C1";
+  ASSERT_GT(::send(fd, half, sizeof half - 1, 0), 0);
+  ASSERT_TRUE(wait_until([&] { return count_lines("Invalid FLV stream") == 1; }, 15s))
+      << "the listener gives up on it";
+  wait_for_port(ingest_port);
+  auto encoder = publish(clip(3), ingest_url());
+  EXPECT_TRUE(wait_until([&] { return snap().packets_in > 30; }, 10s)) << "while it stays open";
+  encoder.wait();
+  ::close(fd);
+}
+
 TEST_F(EngineEndToEnd, ObsStyleServerWithEmptyKeyIsAccepted) {
   start_engine();
   // OBS with Server rtmp://127.0.0.1:1935/live and an empty stream key publishes to app "live" with
