@@ -2,8 +2,9 @@
 # The Debian package end to end: builds it, installs it with apt, starts the installed
 # /usr/bin/vornell on a desktop of its own (Xvfb, a private D-Bus session bus, an unlocked
 # gnome-keyring, HOME and the XDG folders in a temporary folder), waits for "UI ready" and the mini
-# player window, ends it with SIGTERM, purges the package whatever happened and checks that nothing
-# of it is left but the user's settings.
+# player window, sets a preference through the local API (the run-at-startup entry must start
+# /usr/bin/vornell), ends it with SIGTERM, purges the package whatever happened and checks that
+# nothing of it is left but the user's settings.
 #
 # Usage: package_test.sh BUILD_DIR APP_ID
 # Exit 77 (skipped): not root, or a vornell package this test did not install is present.
@@ -20,8 +21,10 @@ fi
 
 # The program takes the fixed ports 3000 and 1935 and, at start, ends leftover FFmpeg children of an
 # earlier vornell: in network and PID namespaces of its own (loopback only) it neither meets nor
-# touches other programs on this machine.
-if [ -z "${VORNELL_PACKAGE_TEST_ISOLATED:-}" ] && command -v unshare >/dev/null && command -v ip >/dev/null; then
+# touches other programs on this machine. (Where namespaces are not allowed, e.g. in a container
+# without CAP_SYS_ADMIN, it runs as it is: RESOURCE_LOCK port3000 keeps ctest's own tests apart.)
+if [ -z "${VORNELL_PACKAGE_TEST_ISOLATED:-}" ] && command -v ip >/dev/null \
+   && unshare --net --pid --fork --mount-proc true 2>/dev/null; then
   exec unshare --net --pid --fork --mount-proc env VORNELL_PACKAGE_TEST_ISOLATED=1 \
     bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
 fi
