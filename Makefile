@@ -20,7 +20,7 @@ RUN_PACKAGES := ffmpeg gnome-keyring dbus xdg-utils
 TEST_PACKAGES := \
   nginx-light libnginx-mod-rtmp libsecret-tools dbus-bin libglib2.0-bin \
   xvfb xauth xdotool x11-utils imagemagick chromium fonts-dejavu-core minisign time \
-  procps psmisc nodejs openssl stunnel4 \
+  procps psmisc iproute2 nodejs openssl stunnel4 \
   clang libclang-rt-14-dev
 # The benchmarks' peers: nginx as relay and destination, wrk for the API, and for the soak a desktop
 # of its own (Xvfb, a private D-Bus, secret-tool).

@@ -2,8 +2,9 @@
 # The Debian package end to end: builds it, installs it with apt, starts the installed
 # /usr/bin/vornell on a desktop of its own (Xvfb, a private D-Bus session bus, an unlocked
 # gnome-keyring, HOME and the XDG folders in a temporary folder), waits for "UI ready" and the mini
-# player window, ends it with SIGTERM, purges the package whatever happened and checks that nothing
-# of it is left but the user's settings.
+# player window, sets a preference through the local API (the run-at-startup entry must start
+# /usr/bin/vornell), ends it with SIGTERM, purges the package whatever happened and checks that
+# nothing of it is left but the user's settings.
 #
 # Usage: package_test.sh BUILD_DIR APP_ID
 # Exit 77 (skipped): not root, or a vornell package this test did not install is present.
@@ -16,6 +17,16 @@ if [ "$(id -u)" != 0 ]; then
 fi
 if dpkg -s vornell >/dev/null 2>&1; then
   echo "SKIP: a vornell package is installed already; this test leaves it alone"; exit 77
+fi
+
+# The program takes the fixed ports 3000 and 1935 and, at start, ends leftover FFmpeg children of an
+# earlier vornell: in network and PID namespaces of its own (loopback only) it neither meets nor
+# touches other programs on this machine. (Where namespaces are not allowed, e.g. in a container
+# without CAP_SYS_ADMIN, it runs as it is: RESOURCE_LOCK port3000 keeps ctest's own tests apart.)
+if [ -z "${VORNELL_PACKAGE_TEST_ISOLATED:-}" ] && command -v ip >/dev/null \
+   && unshare --net --pid --fork --mount-proc true 2>/dev/null; then
+  exec unshare --net --pid --fork --mount-proc env VORNELL_PACKAGE_TEST_ISOLATED=1 \
+    bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
 fi
 
 work=$(mktemp -d /tmp/vornell-package-test.XXXXXX)
@@ -108,6 +119,7 @@ eventually 20 keyring_up || { echo "FAIL: the keyring did not come up"; exit 1; 
 # --- the installed program ----------------------------------------------------------------------
 settings=$XDG_CONFIG_HOME/vornell/settings.json
 mini_player() { xdotool search --onlyvisible --name '^vornell$' 2>/dev/null | head -n 1; }
+has_mini_player() { [ -n "$(mini_player)" ]; }
 # POST /api/prefs with the token $1 and the body $2; prints the status line.
 post_prefs() {
   exec 7<>/dev/tcp/127.0.0.1/3000 || return
@@ -122,7 +134,7 @@ run_program() {
   pids+=($vornell)
   if ! eventually 60 grep -q "UI ready at http://127.0.0.1:3000" "$work/vornell.out"; then
     fail "no 'UI ready' line"
-  elif ! eventually 60 test -n "$(mini_player)"; then
+  elif ! eventually 60 has_mini_player; then
     fail "no mini player window"
   else
     # Docks match the window to the installed entry by its class.
