@@ -124,7 +124,9 @@ TEST(ApiStatusTest, DumpRoutesTakeAnOptionalLengthAndAnswerTheStatus) {
     EXPECT_EQ(reply.status, c.status)
         << c.target << " " << c.body.value_or("(none)") << " " << reply.body;
     EXPECT_LT(Clock::now() - started, std::chrono::seconds(1)) << "no output to wait for";
-    if (c.status == 200) EXPECT_EQ(reply.json()["dump_count"], 0) << "nothing held, nothing cut";
+    if (c.status == 200) {
+      EXPECT_EQ(reply.json()["dump_count"], 0) << "nothing held, nothing cut";
+    }
   }
   EXPECT_FALSE(f.app->state.snapshot().dump_request_ms) << "no request is left behind";
   EXPECT_EQ(testing::send_request(f.port(), verb::post, "/api/dump").status, 401);

@@ -99,7 +99,7 @@ TEST(RegisterHotkeys, SkipsEmptyCombosSilentlyAndKeepsGoingAfterFailures) {
   FakeShortcuts shortcuts;
   shortcuts.refused = {"Control+Shift+KeyO"};
   testing::LogCapture log;
-  auto map = register_hotkeys(shortcuts, {"Control+Shift+", "", "Ctrl+Shift+O"});
+  auto map = register_hotkeys(shortcuts, {"Control+Shift+", "", "Ctrl+Shift+O", ""});
   EXPECT_THAT(map, IsEmpty());
   std::vector<std::string> errors;
   for (const auto& line : log.lines()) {
@@ -116,7 +116,7 @@ TEST(RegisterHotkeys, SkipsEmptyCombosSilentlyAndKeepsGoingAfterFailures) {
 TEST(RegisterHotkeys, TwoActionsOnOneComboLeaveThatComboDoingNothing) {
   FakeShortcuts shortcuts;
   testing::LogCapture log;
-  auto map = register_hotkeys(shortcuts, {"Ctrl+Shift+D", "Control+Shift+D", "Ctrl+Shift+O"});
+  auto map = register_hotkeys(shortcuts, {"Ctrl+Shift+D", "Control+Shift+D", "Ctrl+Shift+O", ""});
   // The later action replaced the earlier one in the table, then its registration was refused and
   // its entry removed.
   EXPECT_EQ(map, (HotkeyMap{{id_of("Control+Shift+KeyO"), "overlay"}}));
