@@ -28,35 +28,35 @@ void ErrorTail::feed(std::string_view bytes) {
   }
 }
 
+std::string ErrorTail::shown(std::string line) const {
+  for (const auto& secret : m_secrets) blot_out(line, secret);
+  if (line.size() > kLineBytes) line.resize(kLineBytes);
+  return line;
+}
+
 void ErrorTail::complete_line() {
   std::string line = std::exchange(m_partial, {});
   if (line.empty()) return;
-  for (const auto& secret : m_secrets) blot_out(line, secret);
-  if (line.size() > kLineBytes) line.resize(kLineBytes);
-  m_lines.push_back(std::move(line));
+  m_lines.push_back(shown(std::move(line)));
   if (m_lines.size() > kLines) m_lines.pop_front();
 }
 
 std::string ErrorTail::last_line() const {
   std::lock_guard lock(m_mutex);
-  if (!m_partial.empty()) {
-    std::string line = m_partial;
-    for (const auto& secret : m_secrets) blot_out(line, secret);
-    if (line.size() > kLineBytes) line.resize(kLineBytes);
-    return line;
-  }
+  if (!m_partial.empty()) return shown(m_partial);
   return m_lines.empty() ? std::string() : m_lines.back();
 }
 
 std::string ErrorTail::recent(size_t count) const {
-  std::vector<std::string> all = lines();
-  if (std::string partial = last_line();
-      !partial.empty() && (all.empty() || all.back() != partial)) {
-    all.push_back(std::move(partial));
+  std::vector<std::string> all;
+  {
+    std::lock_guard lock(m_mutex);
+    all.assign(m_lines.begin(), m_lines.end());
+    if (!m_partial.empty()) all.push_back(shown(m_partial));
   }
   std::string out;
   for (size_t i = all.size() > count ? all.size() - count : 0; i < all.size(); ++i) {
-    std::string line = all[i];
+    std::string& line = all[i];
     // "[tls @ 0x556d3dcd7700] text" -> "[tls] text"
     if (auto at = line.find(" @ 0x"); !line.empty() && line[0] == '[' && at != std::string::npos) {
       if (auto end = line.find(']', at); end != std::string::npos) line.erase(at, end - at);

@@ -34,6 +34,8 @@ class ErrorTail {
 
  private:
   void complete_line();
+  // A line as it may be kept: secrets blotted out, cut to kLineBytes.
+  std::string shown(std::string line) const;
 
   const std::vector<std::string> m_secrets;
   mutable std::mutex m_mutex;

@@ -63,8 +63,11 @@ void Playout::tick(Instant now) {
     if (sink->alive() && !sink->flush(now)) report_closed(*sink);
   }
 
+  // The streamer's requests, taken in one write section: a tick takes the write lock once for them.
   bool skipped = false;
+  std::optional<uint64_t> dump_request;
   m_state.write([&](EngineState& s) {
+    dump_request = std::exchange(s.dump_request_ms, std::nullopt);
     if (!s.skip_requested) return;
     b.tags.clear();
     b.read_idx = 0;
@@ -78,8 +81,6 @@ void Playout::tick(Instant now) {
     if (try_end(OutputEnd::cut)) return;
   }
 
-  const auto dump_request =
-      m_state.write([](EngineState& s) { return std::exchange(s.dump_request_ms, std::nullopt); });
   if (dump_request) apply_dump(*dump_request, now);
 
   auto [target, protect] = m_state.read([](const EngineState& s) {

@@ -23,6 +23,7 @@
 #include <set>
 
 #include "support/desktop_session.h"
+#include "support/ports.h"
 
 namespace vornell::testing {
 namespace {
@@ -64,41 +65,6 @@ int connect_to(uint16_t port) {
     return -1;
   }
   return fd;
-}
-
-uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// Socket inodes of 127.0.0.1:port from /proc/net/tcp: listening (`listening_only`) or any state.
-std::set<std::string> socket_inodes(uint16_t port, bool listening_only) {
-  std::set<std::string> out;
-  std::ifstream tcp("/proc/net/tcp");
-  char wanted[32];
-  std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
-  std::string line;
-  std::getline(tcp, line);  // header
-  while (std::getline(tcp, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-        timeout >> inode;
-    if (local == wanted && (!listening_only || state == "0A")) out.insert(inode);
-  }
-  return out;
-}
-
-// Read from /proc/net/tcp, never by connecting: the listener takes any connection as its publisher.
-bool port_listening(uint16_t port) {
-  return !socket_inodes(port, true).empty();
 }
 
 struct HttpAnswer {

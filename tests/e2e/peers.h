@@ -18,38 +18,10 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "support/ports.h"
 #include "support/run_output.h"
 
 namespace vornell::testing {
-
-inline uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// Whether something listens on 127.0.0.1:port, read from /proc/net/tcp. Never connects: an
-// `ffmpeg -listen 1` peer would take a probing connection as its one client.
-inline bool port_listening(uint16_t port) {
-  std::ifstream tcp("/proc/net/tcp");
-  char wanted[32];
-  std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
-  std::string line;
-  std::getline(tcp, line);  // header
-  while (std::getline(tcp, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state;
-    fields >> slot >> local >> remote >> state;
-    if (local == wanted && state == "0A") return true;
-  }
-  return false;
-}
 
 inline void wait_for_port(uint16_t port,
                           std::chrono::milliseconds limit = std::chrono::seconds(10)) {
