@@ -45,6 +45,8 @@ endif()
 
 # The manifest names one package per target; ours is the OS and the processor of this build.
 string(TOLOWER "linux-${CMAKE_SYSTEM_PROCESSOR}" VORNELL_UPDATE_TARGET)
+# An installed package (/usr/bin/vornell from the .deb) is updated with a package of its kind.
+set(VORNELL_UPDATE_PACKAGE_TARGET "${VORNELL_UPDATE_TARGET}-deb")
 
 configure_file(${CMAKE_CURRENT_LIST_DIR}/web_services_config.h.in
                ${PROJECT_BINARY_DIR}/generated/web_services_config.h @ONLY)

@@ -40,9 +40,8 @@ class WebServiceCommands final : public WebServices {
   Json check_for_updates() override {
     return Json::parse(update_check_json(Updater(m_config).check()));
   }
-  Result<void> install_update() override {
-    if (auto error = Updater(m_config).install()) return Error{*error};
-    return ok();
+  Result<std::string> install_update() override {
+    return Updater(m_config).install();
   }
   Json chatbot_info() override { return Json::parse(chatbot_info_json(m_publisher.info())); }
   Json chatbot_set_enabled(bool enabled) override {
@@ -76,6 +75,12 @@ int run_program(const ProgramHooks& hooks) {
   EngineState initial = settings.load();
   SecretStore secrets(platform::system_credential_store());
   migrate_plaintext_keys(initial, secrets, settings);
+  // Without a store, keys entered now would be lost: the streamer hears of it before entering any.
+  std::string keystore_problem;
+  if (auto reachable = secrets.check_reachable(); !reachable) {
+    keystore_problem = unreachable_store_message(reachable.error());
+    log_error("keystore: ", keystore_problem);
+  }
   SharedState state(std::move(initial), settings);
   Tokens tokens(secrets);
   const WebServicesConfig config;
@@ -112,7 +117,8 @@ int run_program(const ProgramHooks& hooks) {
   publisher.start();
 
   WebServiceCommands web(publisher, config);
-  auto shell = Shell::build(state, tokens, {&web, config.site_domain, config.app_version});
+  auto shell = Shell::build(state, tokens,
+                            {&web, config.site_domain, config.app_version, keystore_problem});
   if (!shell) {
     log_error("Failed to build vornell: ", shell.error());
     return 1;

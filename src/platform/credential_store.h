@@ -31,4 +31,7 @@ std::unique_ptr<CredentialStore> system_credential_store();
 // How the log lines name that store.
 const char* system_credential_store_name();
 
+// What the streamer can do when that store does not answer at all.
+const char* system_credential_store_advice();
+
 }  // namespace vornell::platform

@@ -1,5 +1,6 @@
 #include "secrets/secret_store.h"
 
+#include "secrets/api_token.h"
 #include "state/engine_state.h"
 #include "base/log.h"
 #include "state/settings_file.h"
@@ -45,6 +46,18 @@ SecretRead SecretStore::get_secret(const std::string& name) const {
 Result<void> SecretStore::put_secret(const std::string& name, const std::string& value) const {
   if (value.empty()) return Error{"refusing to store empty secret"};
   return to_result(m_backend->write(secret_account(name), value));
+}
+
+Result<void> SecretStore::check_reachable() const {
+  // The API token's entry: the first thing every run reads anyway.
+  auto read = get_secret(kApiTokenSecret);
+  if (!read) return Error{read.error()};
+  return ok();
+}
+
+std::string unreachable_store_message(const std::string& error) {
+  return std::string("Stream keys cannot be saved: ") + platform::system_credential_store_name() +
+         " did not answer (" + error + "). " + platform::system_credential_store_advice();
 }
 
 void migrate_plaintext_keys(EngineState& state, const SecretStore& secrets,

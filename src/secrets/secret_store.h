@@ -33,6 +33,9 @@ class SecretStore {
   // An empty value is refused without touching the store.
   Result<void> put_secret(const std::string& name, const std::string& value) const;
 
+  // Whether the store answers at all (a read that finds nothing is an answer).
+  Result<void> check_reachable() const;
+
  private:
   std::unique_ptr<platform::CredentialStore> m_backend;
 };
@@ -42,5 +45,8 @@ class SecretStore {
 // destination's in-memory key from the store.
 void migrate_plaintext_keys(EngineState& state, const SecretStore& secrets,
                             const SettingsFile& settings);
+
+// The text shown to the streamer when the store does not answer (`error` is the store's own).
+std::string unreachable_store_message(const std::string& error);
 
 }  // namespace vornell

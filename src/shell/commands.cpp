@@ -61,6 +61,10 @@ CommandResult dispatch(CommandContext& context, std::string_view command, const 
   if (command == "api_token") return answer(context.tokens.api_token());
   if (command == "overlay_url") return answer(context.tokens.overlay_url());
   if (command == "app_version") return answer(context.app_version);
+  if (command == "keystore_status") {
+    return answer(Json{{"available", context.keystore_problem.empty()},
+                       {"message", context.keystore_problem}});
+  }
   if (command == "mini_minimize") {
     context.windows.adjust(std::string(kMainWindow), [](const platform::WindowState&) {
       return std::vector{WindowOp::minimize};
@@ -109,7 +113,9 @@ CommandResult dispatch(CommandContext& context, std::string_view command, const 
   if (command == "install_update") {
     if (!context.web) return not_available(command);
     auto installed = context.web->install_update();
-    return installed ? answer() : reject(installed.error());
+    if (!installed) return reject(installed.error());
+    if (installed->empty()) return answer();
+    return answer(Json{{"notice", *installed}});
   }
   if (command == "chatbot_info") {
     if (!context.web) return not_available(command);

@@ -30,8 +30,9 @@ class WebServices {
   virtual ~WebServices() = default;
   // {"available", "version", "notes", "error"}; failures are reported in "error".
   virtual Json check_for_updates() = 0;
-  // On success the process ends while the installer runs.
-  virtual Result<void> install_update() = 0;
+  // On success the process usually ends while the new version starts; otherwise the answer is a
+  // notice for the streamer (the package waits in the desktop's software installer).
+  virtual Result<std::string> install_update() = 0;
   virtual Json chatbot_info() = 0;
   virtual Json chatbot_set_enabled(bool enabled) = 0;
 };
@@ -65,6 +66,7 @@ struct CommandContext {
   std::vector<std::string> link_allow_list;
   WebServices* web = nullptr;  // null: those commands answer that they are not available
   std::string app_version;
+  std::string keystore_problem;  // empty when stream keys can be saved
 };
 
 // Never throws: every failure is an error text.

@@ -40,7 +40,8 @@ Shell::Shell(SharedState& state, Tokens& tokens, ShellServices services)
                  &platform::open_with_default_handler,
                  outside_link_allow_list(m_services.site_domain),
                  m_services.web,
-                 m_services.app_version} {}
+                 m_services.app_version,
+                 m_services.keystore_problem} {}
 
 Shell::~Shell() = default;
 
@@ -114,6 +115,13 @@ void Shell::setup_step() {
 
   const bool on_top = m_state.read([](const EngineState& s) { return s.main_always_on_top; });
   m_desktop->set_always_on_top(std::string(kMainWindow), on_top);
+
+  if (!m_services.keystore_problem.empty()) {
+    m_pending_page.set("streams");
+    if (auto shown = show_settings_on_ui(); !shown) {
+      log_error("Could not show the settings window: ", shown.error());
+    }
+  }
 }
 
 int Shell::run() {

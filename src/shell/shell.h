@@ -28,6 +28,9 @@ struct ShellServices {
   WebServices* web = nullptr;
   std::string site_domain;  // the maker's site, for the outside-link allow-list
   std::string app_version;
+  // Why stream keys cannot be saved (the credential store did not answer at start); empty when
+  // they can. The settings window then opens on the streams page, which says so.
+  std::string keystore_problem;
 };
 
 class Shell final : public WindowControl {

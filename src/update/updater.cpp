@@ -64,7 +64,7 @@ struct Offered {
   std::string error;
 };
 
-Offered fetch_offer(Client& client, const WebServicesConfig& config) {
+Offered fetch_offer(Client& client, const WebServicesConfig& config, const std::string& target) {
   platform::HttpRequest request;
   request.url = config.update_endpoint;
   request.headers = {{"Accept", "application/json"}};
@@ -75,7 +75,7 @@ Offered fetch_offer(Client& client, const WebServicesConfig& config) {
   auto result = client.http->send(request);
   if (!ok_status(result)) return {std::nullopt, http_failure(result)};
   auto reading =
-      update::read_manifest(result.response->body, config.app_version, config.update_target);
+      update::read_manifest(result.response->body, config.app_version, target);
   return {std::move(reading.offer), std::move(reading.error)};
 }
 
@@ -109,7 +109,7 @@ UpdateCheck Updater::check() const {
     answer.error = "updater init: " + init.error;
     return answer;
   }
-  auto offered = fetch_offer(*init.client, m_config);
+  auto offered = fetch_offer(*init.client, m_config, target());
   if (!offered.error.empty()) {
     answer.error = "update check: " + offered.error;
     return answer;
@@ -122,14 +122,29 @@ UpdateCheck Updater::check() const {
   return answer;
 }
 
-std::optional<std::string> Updater::install() const {
+std::filesystem::path Updater::executable() const {
+  if (!m_target.executable.empty()) return m_target.executable;
+  return platform::executable_path().value_or(std::filesystem::path());
+}
+
+bool Updater::package_managed() const {
+  if (m_target.package_managed) return *m_target.package_managed;
+  auto running = executable();
+  return !running.empty() && platform::is_package_managed(running);
+}
+
+const std::string& Updater::target() const {
+  return package_managed() ? m_config.update_package_target : m_config.update_target;
+}
+
+Result<std::string> Updater::install() const {
   auto init = make_client(m_config);
-  if (!init.client) return "updater init: " + init.error;
+  if (!init.client) return Error{"updater init: " + init.error};
   Client& client = *init.client;
 
-  auto offered = fetch_offer(client, m_config);
-  if (!offered.error.empty()) return "re-check failed: " + offered.error;
-  if (!offered.offer) return std::string("no update available");
+  auto offered = fetch_offer(client, m_config, target());
+  if (!offered.error.empty()) return Error{"re-check failed: " + offered.error};
+  if (!offered.offer) return Error{"no update available"};
   const update::UpdateOffer& offer = *offered.offer;
   log_info("Installing update ", offer.version);
 
@@ -141,7 +156,7 @@ std::optional<std::string> Updater::install() const {
   request.max_answer_bytes = kMaxPackageBytes;
   request.follow_redirects = true;
   auto download = client.http->send(request);
-  if (!ok_status(download)) return "download failed: " + http_failure(download);
+  if (!ok_status(download)) return Error{"download failed: " + http_failure(download)};
   const std::string& package = download.response->body;
   log_info("update download finished (", package.size(), "B)");
   log_info("update downloaded; running installer...");
@@ -150,27 +165,43 @@ std::optional<std::string> Updater::install() const {
   // version on offer: otherwise any older release, validly signed, could be served as new.
   std::string trusted_comment;
   if (auto bad = update::verify_minisign(client.key, offer.signature, package, &trusted_comment)) {
-    return "install failed: " + *bad;
+    return Error{"install failed: " + *bad};
   }
   if (!update::comment_names_version(trusted_comment, offer.version)) {
-    return "install failed: the signature is for another version (trusted comment \"" +
-           trusted_comment + "\", offered " + offer.version + ")";
+    return Error{"install failed: the signature is for another version (trusted comment \"" +
+                 trusted_comment + "\", offered " + offer.version + ")"};
   }
-  std::filesystem::path executable = m_target.executable;
-  if (executable.empty()) {
-    auto running = platform::executable_path();
-    if (!running) return std::string("install failed: cannot find the running executable");
-    executable = *running;
+  const std::filesystem::path program = executable();
+  if (program.empty()) return Error{"install failed: cannot find the running executable"};
+  if (package_managed()) {
+    auto installer = m_target.system_installer ? m_target.system_installer
+                                               : platform::install_with_system_installer;
+    // The version passed the semantic-version check, so it is safe in a file name.
+    auto installed = installer(package, "vornell_" + offer.version + ".deb");
+    using Outcome = platform::SystemInstall::Outcome;
+    switch (installed.outcome) {
+      case Outcome::installed:
+        log_info("update ", offer.version, " installed by the system installer");
+        break;
+      case Outcome::opened:
+        log_info("update ", offer.version, " handed to the software installer: ",
+                 installed.package_file.string());
+        return "vornell " + offer.version +
+               " was verified and opened in your software installer. Finish the install there, "
+               "then restart vornell.";
+      case Outcome::unavailable:
+      case Outcome::failed:
+        return Error{"install failed: " + installed.detail};
+    }
+  } else if (auto error = platform::replace_executable(program, package)) {
+    return Error{"install failed: " + *error};
   }
-  if (auto error = platform::replace_executable(executable, package)) {
-    return "install failed: " + *error;
-  }
-  if (auto error = platform::start_detached(executable)) {
-    return "install failed: start the new version: " + *error;
+  if (auto error = platform::start_detached(program)) {
+    return Error{"install failed: start the new version: " + *error};
   }
   if (m_target.exit_process) {
     m_target.exit_process();
-    return std::nullopt;
+    return std::string();
   }
   exit_now();
 }

@@ -7,7 +7,10 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "base/result.h"
+#include "platform/system_installer.h"
 #include "web_services_config.h"
 
 namespace vornell {
@@ -31,6 +34,13 @@ struct UpdateInstallTarget {
   std::filesystem::path executable;
   // Ends this process once the new version runs; empty means at once, with exit code 0.
   std::function<void()> exit_process;
+  // Whether the executable belongs to the system's package manager; empty: decided from where it
+  // lies. A packaged install asks the manifest for the package target and hands the verified
+  // package to the system installer; any other replaces its own executable.
+  std::optional<bool> package_managed;
+  // The system installer; empty means the platform's.
+  std::function<platform::SystemInstall(std::string_view package, const std::string& file_name)>
+      system_installer;
 };
 
 class Updater {
@@ -40,12 +50,21 @@ class Updater {
   // Never fails as such: failures come back in `error`.
   UpdateCheck check() const;
 
-  // Re-checks, downloads, verifies the signature and only then replaces the executable, starts the
-  // new version and ends this process. Returns the error text when any step fails (the program
-  // keeps running, unchanged); returns nullopt only when `exit_process` returned.
-  std::optional<std::string> install() const;
+  // Re-checks, downloads, verifies the signature and only then installs: replaces the executable
+  // (or, in a packaged install, has the system installer install the package), starts the new
+  // version and ends this process. An error when any step fails (the program keeps running,
+  // unchanged). Otherwise a notice for the streamer: empty when `exit_process` returned, the
+  // instructions when the package was handed to the desktop's software installer (the program
+  // keeps running until the streamer restarts it).
+  Result<std::string> install() const;
+
+  // True when this install is updated through the system's package manager.
+  bool package_managed() const;
 
  private:
+  std::filesystem::path executable() const;
+  const std::string& target() const;
+
   WebServicesConfig m_config;
   UpdateInstallTarget m_target;
 };

@@ -698,5 +698,46 @@ TEST_F(Program, PreferencesReachTheWindowAndTheAutostartEntryAndSurviveARestart)
   EXPECT_EQ(again.invoke("main", "app_version")["value"], "1.0.1");
 }
 
+// A session bus on which nothing provides the Secret Service and nothing can be started to: the
+// streamer is told at once, in the log and on the settings window's streams page.
+TEST_F(Program, NoSecretServiceIsNamedAtStartAndOnTheStreamsPage) {
+  const auto config = m_dir.path() / "bare-bus.conf";
+  std::ofstream(config) << "<busconfig><type>session</type><listen>unix:tmpdir=" << m_dir.path().string()
+                        << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                           "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                           "<allow own=\"*\"/></policy></busconfig>\n";
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  Child bus({{"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--print-address=1"},
+             -1, fds[1], "", (m_dir.path() / "bare-bus.log").string(), {}});
+  ::close(fds[1]);
+  const std::string address = read_line(fds[0], 20s);
+  ::close(fds[0]);
+  ASSERT_FALSE(address.empty());
+
+  const std::string session_bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+  Running program(kHookedProgram, m_dir.path(), "no-keyring");
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", session_bus.c_str(), 1);
+
+  ASSERT_TRUE(program.wait_for_out("UI ready")) << program.out() << program.err();
+  EXPECT_THAT(program.out() + program.err(),
+              HasSubstr("keystore: Stream keys cannot be saved: the Secret Service keyring did not "
+                        "answer (open credential store: "));
+  EXPECT_THAT(program.out() + program.err(), HasSubstr("Install gnome-keyring"));
+  ASSERT_TRUE(bridge_ready(program, "settings")) << program.out() << program.err();
+  EXPECT_TRUE(eventually([] { return !windows_named("vornell settings").empty(); }));
+  Json status = program.invoke("settings", "keystore_status")["value"];
+  EXPECT_EQ(status["available"], false);
+  EXPECT_THAT(status["message"].get<std::string>(), StartsWith("Stream keys cannot be saved: "));
+  // The page shows it above the destinations.
+  EXPECT_TRUE(eventually([&] {
+    Json shown = program.hook({{"window", "settings"},
+                               {"eval", "const w = document.getElementById('keystoreWarning');"
+                                        " return w.hidden ? '' : w.textContent;"}});
+    return shown.dump().find("Stream keys cannot be saved") != std::string::npos;
+  }));
+}
+
 }  // namespace
 }  // namespace vornell::testing

@@ -41,7 +41,8 @@ test('start-up asks the shell once for each thing and fills the frame', async ()
   const page = await openSettings();
   await eventually(async () => (await text(page, '#appVersion')) === 'v1.0.1', 'the version');
   const commands = (await calls(page)).map((c) => c.command).sort();
-  assert.deepEqual(commands, ['api_token', 'app_version', 'chatbot_info', 'overlay_url', 'pending_settings_page']);
+  assert.deepEqual(commands, ['api_token', 'app_version', 'chatbot_info', 'keystore_status', 'overlay_url', 'pending_settings_page']);
+  assert.equal(await visible(page, '#keystoreWarning'), false);
   // The page itself uses the full token; the preview frame only the overlay's read-only one.
   await eventually(() => page.requests.some((r) => r.frame() !== page.mainFrame()), 'the preview requests');
   for (const req of page.requests.filter((r) => new URL(r.url()).pathname.startsWith('/api/'))) {
@@ -540,7 +541,17 @@ test('the start-up switch names the login of the system the page runs on', async
   }
 });
 
-test('update card: each outcome of a check, install failure and Not now', async () => {
+test('a keyring that did not answer is named above the destinations', async () => {
+  const message = 'Stream keys cannot be saved: the Secret Service keyring did not answer (no bus). Install gnome-keyring.';
+  const page = await openSettings({ keystore_status: { available: false, message } });
+  await eventually(() => visible(page, '#keystoreWarning'), 'the warning');
+  assert.equal(await text(page, '#keystoreWarning'), message);
+  await page.click('.nav-item[data-page="settings"]');
+  assert.equal(await visible(page, '#keystoreWarning'), false);  // it belongs to the streams page
+  await page.close();
+});
+
+test('update card: each outcome of a check, install failure, a handed-over install and Not now', async () => {
   const page = await openSettings({
     check_for_updates: [
       { error: 'offline' },
@@ -548,7 +559,7 @@ test('update card: each outcome of a check, install failure and Not now', async 
       { reject: 'timed out' },
       { available: true, version: '1.0.2', notes: '' },
     ],
-    install_update: { reject: 'disk full' },
+    install_update: [{ reject: 'disk full' }, { notice: 'Finish the install in your software installer.' }],
   }, 'settings');
   const status = async () => ((await visible(page, '#updStatus')) ? [await text(page, '#updStatus'), await color(page, '#updStatus')] : null);
   const check = async (expected) => {
@@ -579,6 +590,16 @@ test('update card: each outcome of a check, install failure and Not now', async 
   assert.equal(await visible(page, '#updIdle'), true);
   assert.equal(await visible(page, '#updAvailable'), false);
   assert.equal(await status(), null);
+
+  // A packaged install hands the package to the software installer and keeps running.
+  await page.click('#checkUpdBtn');
+  await eventually(() => visible(page, '#updAvailable'), 'the offer again');
+  page.once('dialog', (d) => d.accept());
+  await page.click('#installBtn');
+  await eventually(async () => JSON.stringify(await status()) === JSON.stringify(['Finish the install in your software installer.', 'rgb(181, 204, 186)']), 'the notice');
+  assert.equal(await visible(page, '#updIdle'), true);
+  assert.equal(await visible(page, '#updInstalling'), false);
+  assert.equal((await calls(page, 'install_update')).length, 2);
   await page.close();
 });
 

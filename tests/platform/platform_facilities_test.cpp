@@ -19,6 +19,7 @@
 #include "platform/link_opener.h"
 #include "platform/process.h"
 #include "platform/process_list.h"
+#include "platform/system_installer.h"
 #include "support/temp_dir.h"
 
 namespace vornell {
@@ -227,6 +228,88 @@ TEST(LinkOpener, ReportsAMissingHandler) {
   ScopedEnv path("PATH", dir.path().string());
   EXPECT_EQ(platform::open_with_default_handler("https://kick.com"),
             "xdg-open: No such file or directory");
+}
+
+// Stand-ins for pkexec, apt-get and xdg-open that log their arguments and end as told; the real
+// ones would install on this machine or ask for a password.
+TEST(SystemInstaller, HandsTheSavedPackageToTheFirstInstallerThatCanTakeIt) {
+  using Outcome = platform::SystemInstall::Outcome;
+  struct Case {
+    const char* name;
+    std::optional<int> pkexec_exit;   // nullopt: no pkexec (and no apt-get)
+    int apt_exit;
+    std::optional<int> xdg_open_exit;  // nullopt: no xdg-open
+    Outcome outcome;
+    const char* detail;  // a part of the detail text
+    const char* ran;     // the programs that ran, in order
+  };
+  const Case cases[] = {
+      {"apt-get installs", 0, 0, 0, Outcome::installed, "", "pkexec apt-get "},
+      {"password dialog dismissed", 126, 0, 0, Outcome::failed,
+       "the administrator password was not given; install it with: sudo apt install ", "pkexec "},
+      {"apt-get fails", 0, 100, 0, Outcome::failed, "(exit 100): E: dependency problems",
+       "pkexec apt-get "},
+      {"no polkit agent: the software installer", 127, 0, 0, Outcome::opened, "",
+       "pkexec xdg-open "},
+      {"only a software installer", std::nullopt, 0, 0, Outcome::opened, "", "xdg-open "},
+      {"no installer at all", std::nullopt, 0, std::nullopt, Outcome::unavailable,
+       "no system installer could be started", ""},
+      {"the software installer fails", std::nullopt, 0, 3, Outcome::unavailable,
+       "install it with: sudo apt install ", "xdg-open "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const auto bin = dir.path() / "bin";
+    std::filesystem::create_directories(bin);
+    const auto log = dir.path() / "ran";
+    auto script = [&](const char* name, const std::string& body) {
+      const auto path = bin / name;
+      std::ofstream(path) << "#!/bin/sh\nprintf '%s ' " << name << " >> '" << log.string()
+                          << "'\n" << body;
+      ::chmod(path.c_str(), 0755);
+    };
+    if (c.pkexec_exit) {
+      // pkexec runs its command only once authorised (exit 0 here).
+      script("pkexec", *c.pkexec_exit == 0 ? "exec \"$@\"\n"
+                                           : "exit " + std::to_string(*c.pkexec_exit) + "\n");
+      script("apt-get", "printf '%s|' \"$@\" > '" + (dir.path() / "apt-args").string() +
+                            "'\n[ " + std::to_string(c.apt_exit) +
+                            " = 0 ] || echo 'E: dependency problems' >&2\nexit " +
+                            std::to_string(c.apt_exit) + "\n");
+    }
+    if (c.xdg_open_exit) {
+      script("xdg-open", "/bin/cp \"$1\" '" + (dir.path() / "opened").string() + "'\nexit " +
+                             std::to_string(*c.xdg_open_exit) + "\n");
+    }
+    ScopedEnv path("PATH", bin.string());
+    ScopedEnv cache("XDG_CACHE_HOME", (dir.path() / "cache").string());
+
+    auto result = platform::install_with_system_installer("the package", "vornell_1.0.2.deb");
+    const auto saved = dir.path() / "cache" / "vornell" / "updates" / "vornell_1.0.2.deb";
+    EXPECT_EQ(result.outcome, c.outcome);
+    EXPECT_THAT(result.detail, ::testing::HasSubstr(c.detail));
+    EXPECT_EQ(result.package_file, saved);
+    EXPECT_EQ(platform::read_file(saved), "the package");
+    EXPECT_EQ(platform::read_file(log).value_or(""), c.ran);
+    if (std::string(c.ran).find("apt-get") != std::string::npos) {
+      EXPECT_EQ(platform::read_file(dir.path() / "apt-args"),
+                "install|-y|--|" + saved.string() + "|");
+    }
+    if (c.outcome == Outcome::opened) {
+      EXPECT_EQ(platform::read_file(dir.path() / "opened"), "the package");
+    }
+  }
+}
+
+TEST(SystemInstaller, KnowsAPackagedExecutableFromAFolderOfItsOwn) {
+  testing::TempDir dir;
+  EXPECT_TRUE(platform::is_package_managed("/usr/bin/vornell"));
+  EXPECT_TRUE(platform::is_package_managed("/usr/lib/vornell/vornell"));
+  EXPECT_FALSE(platform::is_package_managed(dir.path() / "vornell"));
+  // /usr/local is the administrator's own, not the package manager's; this one is writable here.
+  EXPECT_EQ(platform::is_package_managed("/usr/local/bin/vornell"),
+            ::access("/usr/local/bin", W_OK) != 0);
 }
 
 }  // namespace

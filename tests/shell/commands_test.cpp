@@ -22,7 +22,7 @@ class FakeWebServices : public WebServices {
     if (fail) throw std::runtime_error("manifest is not JSON");
     return Json::parse(R"({"available":true,"version":"1.2.0","notes":"","error":""})");
   }
-  Result<void> install_update() override { return Error{"no update available"}; }
+  Result<std::string> install_update() override { return Error{"no update available"}; }
   Json chatbot_info() override { return Json::parse(R"({"enabled":false})"); }
   Json chatbot_set_enabled(bool enabled) override {
     switched.push_back(enabled);
@@ -62,7 +62,8 @@ class Commands : public ::testing::Test {
                          },
                          outside_link_allow_list("vornell.example"),
                          &web,
-                         "1.0.1"};
+                         "1.0.1",
+                         ""};
 };
 
 std::vector<WindowOp> ops(std::initializer_list<WindowOp> list) {
@@ -78,6 +79,11 @@ TEST_F(Commands, AnswersVersionTokenAndOverlayAddress) {
   auto overlay = run("overlay_url").value.get<std::string>();
   EXPECT_THAT(overlay,
               MatchesRegex("http://127\\.0\\.0\\.1:3000/overlay\\.html\\?token=[0-9a-f]{64}"));
+
+  EXPECT_EQ(run("keystore_status").value, Json::parse(R"({"available":true,"message":""})"));
+  context.keystore_problem = "Stream keys cannot be saved: the keyring did not answer";
+  EXPECT_EQ(run("keystore_status").value,
+            Json::parse(R"({"available":false,"message":"Stream keys cannot be saved: the keyring did not answer"})"));
   // The overlay address carries the read-only overlay token, never the API token.
   EXPECT_THAT(overlay, ::testing::Not(HasSubstr(token.value.get<std::string>())));
 }

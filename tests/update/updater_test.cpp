@@ -217,7 +217,14 @@ class UpdaterTest : public ::testing::Test {
   }
 
   Updater updater() {
-    return Updater(config, UpdateInstallTarget{executable, [this] { exited = true; }});
+    return Updater(config, UpdateInstallTarget{executable, [this] { exited = true; }, false, {}});
+  }
+
+  // The error of an install, or nullopt when it installed.
+  std::optional<std::string> install_error() {
+    auto result = updater().install();
+    if (result) return std::nullopt;
+    return result.error();
   }
 
   std::vector<std::string> install_dir_entries() const {
@@ -308,24 +315,24 @@ TEST_F(UpdaterTest, FailuresBeforeTheDownloadCarryTheirPrefixes) {
   EXPECT_FALSE(check.available);
   EXPECT_THAT(check.error, StartsWith("update check: "));
   EXPECT_EQ(check.version + check.notes, "");
-  EXPECT_THAT(updater().install().value_or(""), StartsWith("re-check failed: "));
+  EXPECT_THAT(install_error().value_or(""), StartsWith("re-check failed: "));
 
   // Nothing newer.
   config.update_endpoint = service.base() + kManifestPath;
   offer("1.0.1", key.sign(new_program()));
-  EXPECT_EQ(updater().install(), "no update available");
+  EXPECT_EQ(install_error(), "no update available");
 
   // A build without a release key can neither check nor install.
   config.update_public_key = "";
   EXPECT_EQ(updater().check().error, "updater init: no update public key configured");
-  EXPECT_EQ(updater().install(), "updater init: no update public key configured");
+  EXPECT_EQ(install_error(), "updater init: no update public key configured");
   config.update_public_key = "not a key";
   EXPECT_EQ(updater().check().error, "updater init: public key: public key is not base64");
 
   // The package is gone.
   config.update_public_key = key.pub_base64();
   offer("1.0.2", key.sign(new_program()));
-  EXPECT_EQ(updater().install(), "download failed: HTTP status 404");
+  EXPECT_EQ(install_error(), "download failed: HTTP status 404");
 
   EXPECT_FALSE(exited);
   EXPECT_EQ(slurp(executable), "#!/bin/sh\necho old program\n");
@@ -383,7 +390,7 @@ TEST_F(UpdaterTest, SignedPackageReplacesTheExecutableAndStartsIt) {
   service.serve(kPackagePath, ServedReply{200, package, "application/octet-stream"});
   LogCapture log;
 
-  EXPECT_EQ(updater().install(), std::nullopt);
+  EXPECT_EQ(install_error(), std::nullopt);
   EXPECT_THAT(log.texts(), ElementsAre("[vornell] Installing update 1.0.2",
                                        "[vornell] update download finished (" +
                                            std::to_string(package.size()) + "B)",
@@ -426,7 +433,7 @@ TEST_F(UpdaterTest, InstallsOnlyWhenTheSignedCommentNamesTheOfferedVersion) {
     exited = false;
     spit(executable, "#!/bin/sh\necho old program\n");
     offer(c.offered, key.sign(package, false, c.trusted_comment));
-    auto result = updater().install();
+    auto result = install_error();
     if (c.installs) {
       EXPECT_EQ(result, std::nullopt);
       EXPECT_EQ(slurp(executable), package);
@@ -466,11 +473,90 @@ TEST_F(UpdaterTest, TamperedPackageOrSignatureIsNeverWritten) {
     SCOPED_TRACE(c.name);
     offer("1.0.2", c.signature);
     service.serve(kPackagePath, ServedReply{200, c.served, "application/octet-stream"});
-    EXPECT_THAT(updater().install().value_or("(installed)"), StartsWith(c.error));
+    EXPECT_THAT(install_error().value_or("(installed)"), StartsWith(c.error));
     EXPECT_FALSE(exited);
     EXPECT_EQ(slurp(executable), "#!/bin/sh\necho old program\n");
     EXPECT_THAT(install_dir_entries(), ElementsAre("vornell"));
   }
+}
+
+// An install from the system's package manager asks for the package target, verifies the .deb
+// exactly as the executable, and hands only a verified package to the system installer.
+TEST_F(UpdaterTest, PackagedInstallHandsTheVerifiedPackageToTheSystemInstaller) {
+  using Outcome = platform::SystemInstall::Outcome;
+  const std::string deb = "!<arch>\ndebian-binary   the new package";
+  const std::string deb_path = "/dl/vornell_1.0.2_amd64.deb";
+  auto serve_both = [&](const std::string& deb_signature) {
+    std::string json =
+        R"({"version": "1.0.2", "platforms": {"linux-x86_64": {"url": ")" + service.base() +
+        kPackagePath + R"(", "signature": ")" + key.base64(key.sign(new_program())) +
+        R"("}, "linux-x86_64-deb": {"url": ")" + service.base() + deb_path +
+        R"(", "signature": ")" + key.base64(deb_signature) + R"("}}})";
+    service.serve(kManifestPath, ServedReply{200, json, "application/json"});
+  };
+  service.serve(deb_path, ServedReply{200, deb, "application/vnd.debian.binary-package"});
+  config.update_package_target = "linux-x86_64-deb";
+
+  struct Case {
+    const char* name;
+    Outcome outcome;
+    bool exits;
+    std::string error;   // empty: it succeeds
+    std::string notice;  // on success
+  };
+  const Case cases[] = {
+      {"installed", Outcome::installed, true, "", ""},
+      {"opened in the software installer", Outcome::opened, false, "",
+       "vornell 1.0.2 was verified and opened in your software installer. Finish the install "
+       "there, then restart vornell."},
+      {"no installer", Outcome::unavailable, false, "install failed: nothing to install with", ""},
+      {"installer failed", Outcome::failed, false, "install failed: nothing to install with", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    serve_both(key.sign(deb));
+    exited = false;
+    std::vector<std::string> handed;
+    UpdateInstallTarget target{executable, [this] { exited = true; }, true,
+                               [&](std::string_view package, const std::string& file_name) {
+                                 handed = {std::string(package), file_name};
+                                 return platform::SystemInstall{c.outcome,
+                                                                "nothing to install with",
+                                                                dir.path() / file_name};
+                               }};
+    Updater packaged(config, target);
+    EXPECT_TRUE(packaged.package_managed());
+    EXPECT_EQ(packaged.check(), (UpdateCheck{true, "1.0.2", "", ""}));
+    auto result = packaged.install();
+    EXPECT_THAT(handed, ElementsAre(deb, "vornell_1.0.2.deb"));
+    if (c.error.empty()) {
+      ASSERT_TRUE(result) << result.error();
+      EXPECT_EQ(*result, c.notice);
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), c.error);
+    }
+    EXPECT_EQ(exited, c.exits);
+    // The executable itself is the package manager's: never written by us.
+    EXPECT_EQ(slurp(executable), "#!/bin/sh\necho old program\n");
+  }
+
+  // A package that does not verify never reaches the installer.
+  serve_both(key.sign("another package"));
+  bool handed = false;
+  Updater tampered(config, {executable, [this] { exited = true; }, true,
+                            [&](std::string_view, const std::string&) {
+                              handed = true;
+                              return platform::SystemInstall{Outcome::installed, "", {}};
+                            }});
+  auto result = tampered.install();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "install failed: signature does not match the file");
+  EXPECT_FALSE(handed);
+
+  // A release without a package for installed copies is an error, not an offer.
+  offer("1.0.2", key.sign(new_program()));
+  EXPECT_EQ(tampered.check().error, "update check: manifest has no package for linux-x86_64-deb");
 }
 
 }  // namespace

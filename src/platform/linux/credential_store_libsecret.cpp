@@ -127,4 +127,9 @@ const char* system_credential_store_name() {
   return "the Secret Service keyring";
 }
 
+const char* system_credential_store_advice() {
+  return "Install gnome-keyring (sudo apt install gnome-keyring) or another Secret Service "
+         "provider such as KeePassXC, then log out and back in.";
+}
+
 }  // namespace vornell::platform
