@@ -2,7 +2,10 @@
 // and 10 destinations, the lateness of played tags with the real playout task, and memory per
 // buffered second against the payload buffered. Prints a table and writes the same figures as JSON.
 //
-//   engine_bench [out.json] [--lateness-seconds N]
+//   engine_bench [out.json] [--lateness-seconds N] [--lateness-runs N]
+//
+// Lateness depends on how busy the machine is: it is measured in several runs (20 s each by
+// default) and reported as the median of the runs with their spread.
 
 #include <malloc.h>
 
@@ -180,11 +183,14 @@ SharedState make_state() {
 
 int main(int argc, char** argv) {
   std::string json_path = "engine.json";
-  int lateness_seconds = 60;
+  int lateness_seconds = 20;
+  int lateness_runs = 5;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--lateness-seconds" && i + 1 < argc) {
       lateness_seconds = std::stoi(argv[++i]);
+    } else if (arg == "--lateness-runs" && i + 1 < argc) {
+      lateness_runs = std::max(1, std::stoi(argv[++i]));
     } else {
       json_path = arg;
     }
@@ -269,8 +275,14 @@ int main(int argc, char** argv) {
 
   // 4. Lateness with the real playout task (it sleeps until a tag is due): a producer thread
   //    delivers tags at their stream times.
-  double late_p50 = 0, late_p99 = 0, late_max = 0;
-  {
+  struct Spread {
+    std::vector<double> runs;
+    double median() const { return percentile(runs, 50); }
+    double low() const { return percentile(runs, 0); }
+    double high() const { return percentile(runs, 100); }
+  };
+  Spread late_p50, late_p99, late_max;
+  for (int run = 0; run < lateness_runs; ++run) {
     auto state = make_state();
     TagChannel channel;
     auto reconciler = std::make_unique<StartSinks>();
@@ -291,9 +303,9 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(50ms);
     task.stop();
     std::lock_guard lock(late->m_mutex);
-    late_p50 = percentile(late->lateness_us, 50) / 1000;
-    late_p99 = percentile(late->lateness_us, 99) / 1000;
-    late_max = percentile(late->lateness_us, 100) / 1000;
+    late_p50.runs.push_back(percentile(late->lateness_us, 50) / 1000);
+    late_p99.runs.push_back(percentile(late->lateness_us, 99) / 1000);
+    late_max.runs.push_back(percentile(late->lateness_us, 100) / 1000);
   }
 
   std::printf("vornell engine benchmark (8 Mbit/s stream: 30 fps video, ~47 audio tags/s)\n");
@@ -302,9 +314,15 @@ int main(int argc, char** argv) {
   std::printf("%-46s %9.0f MB/s\n", "memcpy of the same bytes", memcpy_mb_s);
   std::printf("%-46s %11.1f%% >= 25%%\n", "parse / memcpy", 100 * parse_mb_s / memcpy_mb_s);
   std::printf("%-46s %10.1f us\n", "playout tick p99 (300 s history, 10 sinks)", tick_us_p99);
-  std::printf("%-46s %10.2f ms\n", "lateness p50 (real playout task)", late_p50);
-  std::printf("%-46s %10.2f ms <= 1 ms\n", "lateness p99", late_p99);
-  std::printf("%-46s %10.2f ms\n", "lateness max", late_max);
+  std::printf("lateness of the real playout task, median of %d runs of %d s [lowest .. highest run]\n",
+              lateness_runs, lateness_seconds);
+  auto print_spread = [](const char* name, const Spread& s, const char* target) {
+    std::printf("%-46s %10.2f ms <= %s   [%.2f .. %.2f]\n", name, s.median(), target, s.low(),
+                s.high());
+  };
+  print_spread("lateness p50", late_p50, "0.3 ms");
+  print_spread("lateness p99", late_p99, "1 ms  ");
+  print_spread("lateness max", late_max, "5 ms  ");
   std::printf("%-46s %10.1f MB\n", "payload buffered (300 s)", payload_mb);
   std::printf("%-46s %10.1f MB <= %.1f MB\n", "resident memory for it", rss_buffer_mb,
               1.1 * payload_mb + 20);
@@ -316,9 +334,13 @@ int main(int argc, char** argv) {
        << "  \"parse_mb_s\": " << parse_mb_s << ",\n"
        << "  \"memcpy_mb_s\": " << memcpy_mb_s << ",\n"
        << "  \"tick_us_p99\": " << tick_us_p99 << ",\n"
-       << "  \"lateness_ms_p50\": " << late_p50 << ",\n"
-       << "  \"lateness_ms_p99\": " << late_p99 << ",\n"
-       << "  \"lateness_ms_max\": " << late_max << ",\n"
+       << "  \"lateness_runs\": " << lateness_runs << ",\n"
+       << "  \"lateness_ms_p50\": " << late_p50.median() << ",\n"
+       << "  \"lateness_ms_p50_spread\": [" << late_p50.low() << ", " << late_p50.high() << "],\n"
+       << "  \"lateness_ms_p99\": " << late_p99.median() << ",\n"
+       << "  \"lateness_ms_p99_spread\": [" << late_p99.low() << ", " << late_p99.high() << "],\n"
+       << "  \"lateness_ms_max\": " << late_max.median() << ",\n"
+       << "  \"lateness_ms_max_spread\": [" << late_max.low() << ", " << late_max.high() << "],\n"
        << "  \"rss_mb\": " << rss_buffer_mb << ",\n"
        << "  \"heap_mb\": " << heap_buffer_mb << ",\n"
        << "  \"payload_mb\": " << payload_mb << "\n"

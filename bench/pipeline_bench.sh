@@ -4,6 +4,13 @@
 # and at 30 s; the same for nginx-rtmp relaying the stream to three pushes; and the latency the engine
 # adds at delay 0 against the encoder publishing to the receiver directly.
 #
+# Two kinds of input, each figure's key starting with its kind:
+#   obs_     the main figures: the stream reaches the listener in 4096-byte RTMP chunks, as OBS
+#            sends it (an nginx-rtmp front with chunk_size 4096 publishes it on; its own cost is
+#            the encoder's, not ours, and is not counted)
+#   ffmpeg_  the worst case: FFmpeg's encoder publishes to the listener directly in 128-byte chunks
+# relay_ (nginx-rtmp relaying the same job) and latency_ (FFmpeg's encoder, delay 0) have no kind.
+#
 #   bench/pipeline_bench.sh BUILD_DIR        (writes BUILD_DIR/bench/pipeline.json)
 set -euo pipefail
 build=$(realpath "${1:-build}")
@@ -44,15 +51,24 @@ wait_listening "$dest_port"
 dests=("rtmp://127.0.0.1:$dest_port/r1/s" "rtmp://127.0.0.1:$dest_port/r2/s" "rtmp://127.0.0.1:$dest_port/r3/s")
 
 declare -A fig
-# run_engine NAME DELAY_MS SECONDS: publishes for SECONDS, samples 3 s before the end.
+# run_engine KIND NAME DELAY_MS SECONDS: publishes for SECONDS, samples 3 s before the end.
 run_engine() {
-  local name=$1 delay=$2 secs=$3 port; port=$(free_port)
+  local kind=$1 name=$1_$2 delay=$3 secs=$4 port; port=$(free_port)
   mkfifo "$work/ctl-$name"
   "$build/bench/engine_host" --port "$port" --delay-ms "$delay" "${dests[@]}" < "$work/ctl-$name" > /dev/null &
   local engine=$!; pids+=($engine)
   exec 7> "$work/ctl-$name"
   wait_listening "$port"
-  ffmpeg -hide_banner -loglevel error -re -i "$clip" -t "$secs" -c copy -f flv "rtmp://127.0.0.1:$port/live/app" &
+  local publish="rtmp://127.0.0.1:$port/live/app" front=""
+  if [ "$kind" = obs ]; then
+    local front_port; front_port=$(free_port)
+    sed -e "s|@DIR@|$work|g" -e "s|@NAME@|$name|g" -e "s|@FRONT_PORT@|$front_port|g" \
+      -e "s|@ENGINE_PORT@|$port|g" "$src/nginx_front.conf.in" > "$work/front-$name.conf"
+    nginx -p "$work" -c "$work/front-$name.conf" & front=$!; pids+=($front)
+    wait_listening "$front_port"
+    publish="rtmp://127.0.0.1:$front_port/live/app"
+  fi
+  ffmpeg -hide_banner -loglevel error -re -i "$clip" -t "$secs" -c copy -f flv "$publish" &
   local enc=$!; pids+=($enc)
   sleep $((secs - 3))
   fig[${name}_engine_cpu_s_per_min]=$(cpu_per_min "$engine"); fig[${name}_engine_peak_rss_mb]=$(peak_mb "$engine")
@@ -65,14 +81,17 @@ run_engine() {
     fi
   done
   wait "$enc" || true
+  [ -n "$front" ] && kill "$front" 2>/dev/null
   exec 7>&-
   wait "$engine" || true
 }
 
-echo "delay 0: 40 s of stream to 3 destinations..."
-run_engine delay0 0 40
-echo "delay 30 s: 65 s of stream to 3 destinations..."
-run_engine delay30 30000 65
+for kind in obs ffmpeg; do
+  echo "$kind input, delay 0: 40 s of stream to 3 destinations..."
+  run_engine $kind delay0 0 40
+  echo "$kind input, delay 30 s: 65 s of stream to 3 destinations..."
+  run_engine $kind delay30 30000 65
+done
 
 echo "nginx-rtmp relay to 3 pushes: 40 s..."
 relay_port=$(free_port)
@@ -113,7 +132,8 @@ exec 7>&-; wait "$engine" || true
 fig[latency_added_ms]=$((fig[latency_vornell_ms] - fig[latency_direct_ms]))
 
 sum() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a + b }'; }
-for d in delay0 delay30; do
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", (b > 0 ? a / b : 0) }'; }
+for d in obs_delay0 obs_delay30 ffmpeg_delay0 ffmpeg_delay30; do
   total_cpu=$(sum "${fig[${d}_engine_cpu_s_per_min]}" "${fig[${d}_listener_cpu_s_per_min]:-0}")
   total_rss=$(sum "${fig[${d}_engine_peak_rss_mb]}" "${fig[${d}_listener_peak_rss_mb]:-0}")
   for i in 1 2 3; do
@@ -121,17 +141,21 @@ for d in delay0 delay30; do
     total_rss=$(sum "$total_rss" "${fig[${d}_pusher${i}_peak_rss_mb]:-0}")
   done
   fig[${d}_total_cpu_s_per_min]=$total_cpu; fig[${d}_total_peak_rss_mb]=$total_rss
-  fig[${d}_cpu_ratio_to_relay]=$(awk -v a="$total_cpu" -v b="${fig[relay_nginx_cpu_s_per_min]}" 'BEGIN { printf "%.1f", (b > 0 ? a / b : 0) }')
-  fig[${d}_rss_ratio_to_relay]=$(awk -v a="$total_rss" -v b="${fig[relay_nginx_peak_rss_mb]}" 'BEGIN { printf "%.1f", (b > 0 ? a / b : 0) }')
+  fig[${d}_cpu_ratio_to_relay]=$(ratio "$total_cpu" "${fig[relay_nginx_cpu_s_per_min]}")
+  fig[${d}_rss_ratio_to_relay]=$(ratio "$total_rss" "${fig[relay_nginx_peak_rss_mb]}")
+  # The engine's own process against the whole relay job: the target is at most 1.
+  fig[${d}_engine_cpu_ratio_to_relay]=$(ratio "${fig[${d}_engine_cpu_s_per_min]}" "${fig[relay_nginx_cpu_s_per_min]}")
 done
 
 printf '\nvornell pipeline benchmark (6 Mbit/s 720p30 encoder, 3 destinations)\n'
+printf 'obs_: input in 4096-byte chunks as OBS sends it (main figures); ffmpeg_: 128-byte chunks (worst case)\n'
 printf '%-44s %14s %14s\n' "process" "CPU s/min" "peak RSS MB"
-for d in delay0 delay30; do
+for d in obs_delay0 obs_delay30 ffmpeg_delay0 ffmpeg_delay30; do
   for p in engine listener pusher1 pusher2 pusher3 total; do
     printf '%-44s %14s %14s\n' "$d $p" "${fig[${d}_${p}_cpu_s_per_min]:-?}" "${fig[${d}_${p}_peak_rss_mb]:-?}"
   done
   printf '%-44s %14s %14s\n' "$d total / nginx relay" "${fig[${d}_cpu_ratio_to_relay]}x" "${fig[${d}_rss_ratio_to_relay]}x"
+  printf '%-44s %14s\n' "$d engine alone / nginx relay (<= 1x)" "${fig[${d}_engine_cpu_ratio_to_relay]}x"
 done
 printf '%-44s %14s %14s\n' "nginx-rtmp relay to 3 pushes" "${fig[relay_nginx_cpu_s_per_min]}" "${fig[relay_nginx_peak_rss_mb]}"
 printf '\n%-44s %8s ms\n' "latency encoder -> receiver, direct" "${fig[latency_direct_ms]}"

@@ -595,9 +595,16 @@ TEST_F(Program, CommandsWorkThroughThePagesBridge) {
       10s))
       << read_text(m_dir.path() / "opened");
 
-  // The settings window, with the page it is to show.
+  // The settings window, with the page it is to show. While hidden its page knows it, so that it
+  // polls nothing.
   ASSERT_TRUE(bridge_ready(program, "settings"));  // its own start-up question has been answered
+  const auto visibility = [&](const char* window) {
+    return program.hook({{"window", window}, {"eval", "return document.visibilityState;"}})["value"];
+  };
+  EXPECT_EQ(visibility("settings"), "hidden");
+  EXPECT_EQ(visibility("main"), "visible");
   EXPECT_EQ(program.invoke("main", "show_settings_window", {{"page", "settings"}})["ok"], true);
+  EXPECT_TRUE(eventually([&] { return visibility("settings") == "visible"; }));
   std::vector<std::string> settings;
   ASSERT_TRUE(eventually([&] { return !(settings = windows_named("vornell settings")).empty(); }));
   EXPECT_THAT(run_output("xdotool getwindowgeometry " + settings[0]),
@@ -609,6 +616,7 @@ TEST_F(Program, CommandsWorkThroughThePagesBridge) {
   screenshot(settings[0], "shell-settings.png");
   EXPECT_EQ(program.invoke("settings", "close_settings_window")["ok"], true);
   EXPECT_TRUE(eventually([] { return windows_named("vornell settings").empty(); }));
+  EXPECT_TRUE(eventually([&] { return visibility("settings") == "hidden"; }));
 
   // A settings window that the system destroyed is made again on the next show.
   EXPECT_EQ(program.hook({{"window", "settings"}, {"destroy", true}})["destroyed"], 1);

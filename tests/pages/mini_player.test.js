@@ -3,7 +3,7 @@
 
 const { test, before, after, beforeEach } = require('node:test');
 const assert = require('node:assert/strict');
-const { BASE, Harness, calls, sent, bodies, eventually } = require('./support');
+const { BASE, Harness, calls, sent, bodies, eventually, setHidden, watchMutations } = require('./support');
 
 const MINI = { width: 401, height: 264 };
 const SUCCESS = 'rgb(181, 204, 186)';
@@ -115,6 +115,43 @@ test('repaints state, delay, presets, progress and uptime from the status', asyn
     await h.set(fields);
     await shows(page, expected);
   }
+  await page.close();
+});
+
+test('idle, it repaints nothing; hidden, it asks for nothing and catches up at once when shown', async () => {
+  const page = await h.newPage({ viewport: MINI });
+  await page.clock.install();
+  await page.goto(BASE + '/');
+  const polls = () => sent(page, 'GET', '/api/sd/status').length;  // an OBS dock: the Stream Deck route
+  await eventually(() => polls() >= 1, 'the first poll');
+  await page.waitForTimeout(200);  // its answer painted
+  const changes = await watchMutations(page);
+
+  // The same status three times over: nothing is written to the page.
+  let before = polls();
+  await page.clock.runFor(3000);
+  await eventually(() => polls() >= before + 3, 'three polls');
+  assert.deepEqual(await changes(), []);
+
+  // A change paints only what changed.
+  await h.set({ bitrate: 0, filled: 0, buffer: 120 });
+  await page.clock.runFor(1000);
+  await shows(page, { buffer: 'Buffer 120s · 117 MB' });
+  assert.deepEqual(await changes(), ['childList bufferInd']);
+
+  // Hidden: no request however long; shown: one at once, then every second again.
+  await setHidden(page, true);
+  await page.waitForTimeout(100);  // a poll already under way may still land
+  before = polls();
+  await page.clock.runFor(10000);
+  await page.waitForTimeout(200);
+  assert.equal(polls(), before);
+  await h.set({ connected: 1, mode: 'live', uptime: 61 });
+  await setHidden(page, false);
+  await eventually(() => polls() === before + 1, 'the poll on showing');
+  await shows(page, { status: 'LIVE', uptime: '00:01:01' });
+  await page.clock.runFor(2000);
+  await eventually(() => polls() >= before + 3, 'polling again');
   await page.close();
 });
 

@@ -4,7 +4,7 @@
 
 const { test, before, after, beforeEach } = require('node:test');
 const assert = require('node:assert/strict');
-const { BASE, Harness, sent, eventually } = require('./support');
+const { BASE, Harness, sent, eventually, setHidden } = require('./support');
 
 const CANVAS = { width: 960, height: 540 };
 const DEFAULT_LOOK = { style: 'icon', bg_opacity: 85, color: 'purple', show_badge: true, show_popup: false, show_icon: true };
@@ -89,6 +89,21 @@ test('in OBS the badge appears only while a source is connected and names the st
 
   const menu = await page.evaluate(() => document.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true })));
   assert.equal(menu, false);
+  await page.close();
+});
+
+test('a hidden overlay asks for nothing and catches up at once when shown', async () => {
+  const page = await openOverlay('?token=' + h.overlayToken);
+  const polls = () => sent(page, 'GET', '/api/status').length + sent(page, 'GET', '/api/overlay').length;
+  await setHidden(page, true);
+  await page.waitForTimeout(300);  // a poll already under way may still land
+  const before = polls();
+  await page.waitForTimeout(2500);
+  assert.equal(polls(), before);
+  await h.set({ connected: 1, mode: 'live' });
+  await setHidden(page, false);
+  await eventually(() => polls() === before + 2, 'status and look at once');
+  await eventually(async () => (await badge(page)).shown === true, 'the badge');
   await page.close();
 });
 

@@ -4,7 +4,7 @@
 
 const { test, before, after, beforeEach } = require('node:test');
 const assert = require('node:assert/strict');
-const { BASE, Harness, calls, sent, bodies, eventually } = require('./support');
+const { BASE, Harness, calls, sent, bodies, eventually, setHidden, watchMutations } = require('./support');
 
 const WINDOW = { width: 1280, height: 720 };
 const DEFAULT_KEYS = { toggle_delay: 'Ctrl+Shift+D', skip_live: 'Ctrl+Shift+L', overlay_toggle: 'Ctrl+Shift+O', toggle_delay_ms: 30000, dump: 'Ctrl+Alt+Shift+D' };
@@ -539,6 +539,35 @@ test('the start-up switch names the login of the system the page runs on', async
     assert.equal(await text(page, '.switch-row:has(#runAtStartup) > span'), label);
     await page.close();
   }
+});
+
+test('hidden, it asks for nothing; shown, it catches up at once; an unchanged answer repaints nothing', async () => {
+  const page = await h.newPage({ viewport: WINDOW, bridge: bridge() });
+  await page.clock.install();
+  await page.goto(BASE + '/settings.html');
+  await eventually(() => sent(page, 'GET', '/api/status').length >= 1 && sent(page, 'GET', '/api/buffer').length >= 1, 'the first polls');
+  await page.waitForTimeout(300);  // their answers painted
+  const changes = await watchMutations(page);
+  // The page's own polls (the overlay preview inside it has its own document).
+  const own = (apiPath) => sent(page, 'GET', apiPath).filter((r) => r.frame() === page.mainFrame()).length;
+  const polls = () => own('/api/status') + own('/api/buffer');
+
+  let before = polls();
+  await page.clock.runFor(3000);
+  await eventually(() => polls() >= before + 6, 'three rounds of polls');
+  assert.deepEqual(await changes(), []);
+
+  await setHidden(page, true);
+  await page.waitForTimeout(100);
+  before = polls();
+  await page.clock.runFor(10000);
+  await page.waitForTimeout(200);
+  assert.equal(polls(), before);
+  await h.set({ connected: 1, mode: 'live', uptime: 61 });
+  await setHidden(page, false);
+  await eventually(() => polls() === before + 2, 'status and buffer at once');
+  await eventually(async () => (await text(page, '#statusText')) === 'LIVE', 'the new status');
+  await page.close();
 });
 
 test('a keyring that did not answer is named above the destinations', async () => {

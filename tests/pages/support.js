@@ -168,6 +168,27 @@ async function installBridge(page, answers) {
   }, answers);
 }
 
+// Makes the page believe its window was hidden (true) or shown again (false), as the webview says
+// when the window is hidden, minimised or shown.
+async function setHidden(page, hidden) {
+  await page.evaluate((h) => {
+    Object.defineProperty(document, 'hidden', { configurable: true, get: () => h });
+    Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => (h ? 'hidden' : 'visible') });
+    document.dispatchEvent(new Event('visibilitychange'));
+  }, hidden);
+}
+
+// Counts the changes made to the page's document from now on (text, attributes, elements).
+async function watchMutations(page) {
+  await page.evaluate(() => {
+    window.__mutations = [];
+    new MutationObserver((records) => {
+      for (const r of records) window.__mutations.push(r.type + ' ' + (r.target.id || r.target.parentElement && r.target.parentElement.id || r.target.nodeName));
+    }).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+  });
+  return () => page.evaluate(() => window.__mutations.splice(0));
+}
+
 async function calls(page, command) {
   const all = await page.evaluate(() => window.__calls);
   return command ? all.filter((c) => c.command === command) : all;
@@ -193,4 +214,4 @@ async function eventually(fn, what, timeoutMs = 5000) {
   }
 }
 
-module.exports = { BASE, Harness, calls, sent, bodies, eventually };
+module.exports = { BASE, Harness, calls, sent, bodies, eventually, setHidden, watchMutations };
