@@ -119,6 +119,7 @@ bench: bench-deps build
 	bench/pipeline_bench.sh $(BUILD)
 	bench/api_bench.sh $(BUILD)
 	bench/soak_bench.sh $(BUILD)
+	bench/idle_bench.sh $(BUILD)
 
 # build/vornell_VERSION_amd64.deb: only the program and the files it installs are built for it.
 package: package-deps

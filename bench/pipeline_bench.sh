@@ -22,10 +22,10 @@ pids=()
 cleanup() { for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null || true; done; rm -rf "$work"; }
 trap cleanup EXIT
 
+source "$src/desktop_session.sh"  # write_json
 hz=$(getconf CLK_TCK)
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' 2>/dev/null ||
   echo $((20000 + RANDOM % 20000)); }
-listening() { grep -q "0100007F:$(printf '%04X' "$1") 00000000:0000 0A" /proc/net/tcp; }
 wait_listening() { for _ in $(seq 200); do listening "$1" && return 0; sleep 0.05; done; echo "port $1 never opened" >&2; return 1; }
 # CPU seconds per minute of a live process: its CPU time over its own age.
 cpu_per_min() {
@@ -162,14 +162,5 @@ printf '\n%-44s %8s ms\n' "latency encoder -> receiver, direct" "${fig[latency_d
 printf '%-44s %8s ms\n' "latency through vornell at delay 0" "${fig[latency_vornell_ms]}"
 printf '%-44s %8s ms\n' "added by vornell" "${fig[latency_added_ms]}"
 
-{
-  echo "{"
-  n=0; total=${#fig[@]}
-  for k in $(printf '%s\n' "${!fig[@]}" | sort); do
-    n=$((n + 1)); sep=","; [ "$n" -eq "$total" ] && sep=""
-    v=${fig[$k]}; [[ "$v" =~ ^-?[0-9.]+$ ]] || v=null
-    echo "  \"$k\": $v$sep"
-  done
-  echo "}"
-} > "$out/pipeline.json"
+write_json "$out/pipeline.json"
 echo "figures written to $out/pipeline.json"
