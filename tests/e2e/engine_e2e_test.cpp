@@ -271,7 +271,8 @@ TEST_F(EngineEndToEnd, StoppingTheEncoderStillAirsTheDelayedTail) {
   EXPECT_EQ(count_lines("Source ended: playing the delayed tail"), 1u);
 
   ASSERT_TRUE(wait_until([&] { return snap().mode == "disconnected"; }, 15s));
-  EXPECT_EQ(count_lines("Delayed tail played: output ended"), 1u);
+  // The line follows the status by a moment (it is written once the state lock is released).
+  EXPECT_TRUE(wait_until([&] { return count_lines("Delayed tail played: output ended") == 1; }, 1s));
   // The pusher was ended cleanly: nginx closes the recording once its session ends.
   ASSERT_TRUE(wait_until([&] { return count_lines("Source disconnected.") == 2; }, 1s));
   std::this_thread::sleep_for(1s);
