@@ -52,6 +52,8 @@ struct Color {
 
 // COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL: a filter for every kind of request.
 inline constexpr int kWebResourceContextAll = 0;
+// COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC: focus handed over by the host, not by Tab.
+inline constexpr int kMoveFocusProgrammatic = 0;
 
 struct ICoreWebView2;
 struct ICoreWebView2Controller;
@@ -134,7 +136,7 @@ struct ICoreWebView2ControllerVtbl {
   Slot add_ZoomFactorChanged;
   Slot remove_ZoomFactorChanged;
   Slot SetBoundsAndZoomFactor;
-  Slot MoveFocus;
+  HRESULT(STDMETHODCALLTYPE* MoveFocus)(ICoreWebView2Controller* self, int reason);
   Slot add_MoveFocusRequested;
   Slot remove_MoveFocusRequested;
   Slot add_GotFocus;
@@ -362,6 +364,7 @@ static_assert(VORNELL_WEBVIEW2_SLOT(ICoreWebView2EnvironmentVtbl, CreateCoreWebV
 static_assert(VORNELL_WEBVIEW2_SLOT(ICoreWebView2EnvironmentVtbl, CreateWebResourceResponse) == 4);
 static_assert(VORNELL_WEBVIEW2_SLOT(ICoreWebView2ControllerVtbl, put_IsVisible) == 4);
 static_assert(VORNELL_WEBVIEW2_SLOT(ICoreWebView2ControllerVtbl, put_Bounds) == 6);
+static_assert(VORNELL_WEBVIEW2_SLOT(ICoreWebView2ControllerVtbl, MoveFocus) == 12);
 static_assert(VORNELL_WEBVIEW2_SLOT(ICoreWebView2ControllerVtbl,
                                     NotifyParentWindowPositionChanged) == 23);
 static_assert(VORNELL_WEBVIEW2_SLOT(ICoreWebView2ControllerVtbl, Close) == 24);
