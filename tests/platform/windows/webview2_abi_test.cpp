@@ -85,15 +85,25 @@ static_assert(offsetof(ICoreWebView2Controller2Vtbl, get_DefaultBackgroundColor)
               sizeof(ICoreWebView2ControllerVtbl));
 
 TEST(WebView2Abi, InterfaceIdsAreTheSdksText) {
-  // One id spelled out byte by byte against its registry form, so that the field order of the
-  // initializers is checked once (the others follow the same pattern).
-  wchar_t text[40];
-  ASSERT_GT(StringFromGUID2(kIidWebResourceRequestedEventHandler, text, 40), 0);
-  EXPECT_STREQ(text, L"{AB00B74C-15F1-4646-80E8-E76341D25D71}");
-  ASSERT_GT(StringFromGUID2(kIidController2, text, 40), 0);
-  EXPECT_STREQ(text, L"{C979903E-D4CA-4228-92EB-47EE3FA96EAB}");
-  ASSERT_GT(StringFromGUID2(kIidUnknown, text, 40), 0);
-  EXPECT_STREQ(text, L"{00000000-0000-0000-C000-000000000046}");
+  // The ids as the SDK's uuid attributes write them; a byte typed in the wrong place of an
+  // initializer shows here.
+  const std::pair<const IID*, const wchar_t*> ids[] = {
+      {&kIidUnknown, L"{00000000-0000-0000-C000-000000000046}"},
+      {&kIidController2, L"{C979903E-D4CA-4228-92EB-47EE3FA96EAB}"},
+      {&kIidEnvironmentCompletedHandler, L"{4E8A3389-C9D8-4BD2-B6B5-124FEE6CC14D}"},
+      {&kIidControllerCompletedHandler, L"{6C4819F3-C9B7-4260-8127-C9F5BDE7F68C}"},
+      {&kIidWebMessageReceivedEventHandler, L"{57213F19-00E6-49FA-8E07-898EA01ECBD2}"},
+      {&kIidNewWindowRequestedEventHandler, L"{D4C185FE-C81C-4989-97AF-2D3FA7AB5651}"},
+      {&kIidWebResourceRequestedEventHandler, L"{AB00B74C-15F1-4646-80E8-E76341D25D71}"},
+      {&kIidExecuteScriptCompletedHandler, L"{49511172-CC67-4BCA-9923-137112F4C4CC}"},
+      {&kIidAddScriptToExecuteOnDocumentCreatedCompletedHandler,
+       L"{B99369F3-9B11-47B5-BC6F-8E7895FCEA17}"},
+  };
+  for (const auto& [iid, expected] : ids) {
+    wchar_t text[40];
+    ASSERT_GT(StringFromGUID2(*iid, text, 40), 0);
+    EXPECT_STREQ(text, expected);
+  }
 }
 
 TEST(WebView2Runtime, FindsTheRegisteredRuntimeInEachPlaceTheUpdaterWritesIt) {
