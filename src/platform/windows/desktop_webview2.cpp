@@ -113,7 +113,8 @@ struct Callback {
 
   // A new handler with one reference, which the caller gives up after handing it to WebView2.
   static ComRef<Interface> create(const IID& iid, std::function<void(Args...)> work) {
-    auto* callback = new Callback{{&kTable}, 1, &iid, new std::function<void(Args...)>(std::move(work))};
+    auto* callback =
+        new Callback{{&kTable}, 1, &iid, new std::function<void(Args...)>(std::move(work))};
     return ComRef<Interface>(&callback->face);
   }
 
@@ -146,13 +147,11 @@ struct Callback {
     return S_OK;
   }
 
-  static constexpr HandlerVtbl<Interface, Args...> kTable = {{&query, &add_ref, &release},
-                                                             &invoke};
+  static constexpr HandlerVtbl<Interface, Args...> kTable = {{&query, &add_ref, &release}, &invoke};
 };
 
-using EnvironmentCompleted =
-    Callback<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
-             ICoreWebView2Environment*>;
+using EnvironmentCompleted = Callback<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
+                                      HRESULT, ICoreWebView2Environment*>;
 using ControllerCompleted = Callback<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
                                      HRESULT, ICoreWebView2Controller*>;
 using ScriptAdded =
@@ -186,7 +185,8 @@ std::string js_string(std::string_view text) {
       char escape[8];
       snprintf(escape, sizeof escape, "\\u%04x", c);
       out += escape;
-    } else if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+    } else if (c == 0xE2 && i + 2 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) == 0x80 &&
                (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
                 static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
       // U+2028 and U+2029 end a line inside older JavaScript string literals.
@@ -271,7 +271,8 @@ std::string async_call_script(uint64_t id, const std::string& body, const std::s
   std::string script;
   script += "(function () {\n";
   script += "  var post = function (kind, text) {\n";
-  script += "    window.chrome.webview.postMessage('r" + std::to_string(id) + ":' + kind + text);\n";
+  script +=
+      "    window.chrome.webview.postMessage('r" + std::to_string(id) + ":' + kind + text);\n";
   script += "  };\n";
   script += "  var run = async function (argument) {\n" + body + "\n  };\n";
   script += "  Promise.resolve().then(function () { return run(" + js_string(argument) + "); })\n";
@@ -280,7 +281,8 @@ std::string async_call_script(uint64_t id, const std::string& body, const std::s
   script += "      var json = JSON.stringify(value === undefined ? null : value);\n";
   script += "      post('v', json === undefined ? 'null' : json);\n";
   script += "    }, function (error) {\n";
-  script += "      post('e', String(error && error.message !== undefined ? error.message : error));\n";
+  script +=
+      "      post('e', String(error && error.message !== undefined ? error.message : error));\n";
   script += "    });\n";
   script += "  return 'started';\n";
   script += "})()";
@@ -392,8 +394,8 @@ class WebView2Desktop final : public Desktop {
     window_class.lpszClassName = kWindowClass;
     RegisterClassExW(&window_class);
 
-    m_dispatch_hwnd = CreateWindowExW(0, kDispatchClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE,
-                                      nullptr, instance, this);
+    m_dispatch_hwnd = CreateWindowExW(0, kDispatchClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                      instance, this);
     if (!m_dispatch_hwnd) {
       return Error{"cannot create the dispatch window (error " + std::to_string(GetLastError()) +
                    ")"};
@@ -427,8 +429,7 @@ class WebView2Desktop final : public Desktop {
     while (!outcome->finished) {
       const ULONGLONG now = GetTickCount64();
       if (now >= deadline) return Error{"WebView2 did not start within a minute"};
-      MsgWaitForMultipleObjects(0, nullptr, FALSE, static_cast<DWORD>(deadline - now),
-                                QS_ALLINPUT);
+      MsgWaitForMultipleObjects(0, nullptr, FALSE, static_cast<DWORD>(deadline - now), QS_ALLINPUT);
       MSG msg;
       while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
         if (msg.message == WM_QUIT) {
@@ -456,7 +457,8 @@ class WebView2Desktop final : public Desktop {
 
     // Frameless windows keep a system menu and a minimize box so that the taskbar can minimize
     // and restore them; resizable ones keep the sizing border.
-    window->style = spec.decorations ? WS_OVERLAPPEDWINDOW : (WS_POPUP | WS_SYSMENU | WS_MINIMIZEBOX);
+    window->style =
+        spec.decorations ? WS_OVERLAPPEDWINDOW : (WS_POPUP | WS_SYSMENU | WS_MINIMIZEBOX);
     if (!spec.resizable) window->style &= ~static_cast<DWORD>(WS_THICKFRAME | WS_MAXIMIZEBOX);
     if (spec.resizable && !spec.decorations) window->style |= WS_THICKFRAME;
     window->ex_style = WS_EX_APPWINDOW;
@@ -472,7 +474,8 @@ class WebView2Desktop final : public Desktop {
     if (!window->hwnd) {
       return "cannot create the window (error " + std::to_string(GetLastError()) + ")";
     }
-    if (m_big_icon) SendMessageW(window->hwnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(m_big_icon));
+    if (m_big_icon)
+      SendMessageW(window->hwnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(m_big_icon));
     if (m_small_icon) {
       SendMessageW(window->hwnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(m_small_icon));
     }
@@ -598,7 +601,8 @@ class WebView2Desktop final : public Desktop {
           });
       const HRESULT hr =
           window->view->lpVtbl->ExecuteScript(window->view.get(), code.c_str(), started.get());
-      if (FAILED(hr)) settle(*window, id, std::nullopt, "the script did not run (" + hresult_text(hr) + ")");
+      if (FAILED(hr))
+        settle(*window, id, std::nullopt, "the script did not run (" + hresult_text(hr) + ")");
     });
   }
 
@@ -630,7 +634,8 @@ class WebView2Desktop final : public Desktop {
         auto answer = std::make_shared<std::promise<bool>>();
         auto again = answer->get_future();
         dispatch([callback, answer] { answer->set_value((*callback)()); });
-        while (!m_stopping && again.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+        while (!m_stopping &&
+               again.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
         }
         if (m_stopping || !again.get()) return;
         // An ended stream stays "readable": do not spin on it.
@@ -736,9 +741,7 @@ class WebView2Desktop final : public Desktop {
     view->lpVtbl->AddWebResourceRequestedFilter(view, filter.c_str(), kWebResourceContextAll);
     auto on_request = ResourceRequested::create(
         kIidWebResourceRequestedEventHandler,
-        [this](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
-          serve(args);
-        });
+        [this](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) { serve(args); });
     view->lpVtbl->add_WebResourceRequested(view, on_request.get(), &token);
 
     // The page is loaded once the script is in place, so that its first document has it.
@@ -756,8 +759,8 @@ class WebView2Desktop final : public Desktop {
           window->queued.clear();
           for (auto& task : queued) task();
         });
-    const HRESULT hr =
-        view->lpVtbl->AddScriptToExecuteOnDocumentCreated(view, m_start_script.c_str(), added.get());
+    const HRESULT hr = view->lpVtbl->AddScriptToExecuteOnDocumentCreated(
+        view, m_start_script.c_str(), added.get());
     if (FAILED(hr)) fail_window(*w, "WebView2 refused the page script (" + hresult_text(hr) + ")");
   }
 
@@ -770,7 +773,8 @@ class WebView2Desktop final : public Desktop {
       LPWSTR source = nullptr;
       std::string page_uri;
       if (SUCCEEDED(args->lpVtbl->get_Source(args, &source))) page_uri = take_string(source);
-      if (m_options.on_message) m_options.on_message(w.label, m_origins.to_page(page_uri), text.substr(1));
+      if (m_options.on_message)
+        m_options.on_message(w.label, m_origins.to_page(page_uri), text.substr(1));
       return;
     }
     if (text[0] == kAsyncResultMark) {
@@ -832,7 +836,8 @@ class WebView2Desktop final : public Desktop {
     for (const wchar_t* variable : {L"LOCALAPPDATA", L"APPDATA"}) {
       wchar_t buffer[MAX_PATH];
       const DWORD length = GetEnvironmentVariableW(variable, buffer, MAX_PATH);
-      if (length > 0 && length < MAX_PATH) return std::wstring(buffer, length) + L"\\vornell\\WebView2";
+      if (length > 0 && length < MAX_PATH)
+        return std::wstring(buffer, length) + L"\\vornell\\WebView2";
     }
     return {};
   }
@@ -876,7 +881,8 @@ class WebView2Desktop final : public Desktop {
         }
         return 0;
       case WM_SETFOCUS:
-        if (w->controller) w->controller->lpVtbl->MoveFocus(w->controller.get(), kMoveFocusProgrammatic);
+        if (w->controller)
+          w->controller->lpVtbl->MoveFocus(w->controller.get(), kMoveFocusProgrammatic);
         return 0;
       case WM_GETMINMAXINFO: {
         auto* limits = reinterpret_cast<MINMAXINFO*>(lparam);

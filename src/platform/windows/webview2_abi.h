@@ -111,12 +111,12 @@ struct ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler {
 
 struct ICoreWebView2EnvironmentVtbl {
   UnknownSlots<ICoreWebView2Environment> unknown;
-  HRESULT(STDMETHODCALLTYPE* CreateCoreWebView2Controller)(
-      ICoreWebView2Environment* self, HWND parent_window,
-      ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler);
-  HRESULT(STDMETHODCALLTYPE* CreateWebResourceResponse)(
-      ICoreWebView2Environment* self, IStream* content, int status_code, LPCWSTR reason_phrase,
-      LPCWSTR headers, ICoreWebView2WebResourceResponse** response);
+  HRESULT(STDMETHODCALLTYPE* CreateCoreWebView2Controller)
+  (ICoreWebView2Environment* self, HWND parent_window,
+   ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler);
+  HRESULT(STDMETHODCALLTYPE* CreateWebResourceResponse)
+  (ICoreWebView2Environment* self, IStream* content, int status_code, LPCWSTR reason_phrase,
+   LPCWSTR headers, ICoreWebView2WebResourceResponse** response);
   Slot get_BrowserVersionString;
   Slot add_NewBrowserVersionAvailable;
   Slot remove_NewBrowserVersionAvailable;
@@ -149,8 +149,8 @@ struct ICoreWebView2ControllerVtbl {
   Slot put_ParentWindow;
   HRESULT(STDMETHODCALLTYPE* NotifyParentWindowPositionChanged)(ICoreWebView2Controller* self);
   HRESULT(STDMETHODCALLTYPE* Close)(ICoreWebView2Controller* self);
-  HRESULT(STDMETHODCALLTYPE* get_CoreWebView2)(ICoreWebView2Controller* self,
-                                               ICoreWebView2** core_webview);
+  HRESULT(STDMETHODCALLTYPE* get_CoreWebView2)
+  (ICoreWebView2Controller* self, ICoreWebView2** core_webview);
 };
 struct ICoreWebView2Controller {
   const ICoreWebView2ControllerVtbl* lpVtbl;
@@ -161,8 +161,8 @@ struct ICoreWebView2Controller2;
 struct ICoreWebView2Controller2Vtbl {
   ICoreWebView2ControllerVtbl base;
   Slot get_DefaultBackgroundColor;
-  HRESULT(STDMETHODCALLTYPE* put_DefaultBackgroundColor)(ICoreWebView2Controller2* self,
-                                                         Color color);
+  HRESULT(STDMETHODCALLTYPE* put_DefaultBackgroundColor)
+  (ICoreWebView2Controller2* self, Color color);
 };
 struct ICoreWebView2Controller2 {
   const ICoreWebView2Controller2Vtbl* lpVtbl;
@@ -194,19 +194,19 @@ struct ICoreWebView2Vtbl {
   Slot remove_PermissionRequested;
   Slot add_ProcessFailed;
   Slot remove_ProcessFailed;
-  HRESULT(STDMETHODCALLTYPE* AddScriptToExecuteOnDocumentCreated)(
-      ICoreWebView2* self, LPCWSTR java_script,
-      ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* handler);
+  HRESULT(STDMETHODCALLTYPE* AddScriptToExecuteOnDocumentCreated)
+  (ICoreWebView2* self, LPCWSTR java_script,
+   ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* handler);
   Slot RemoveScriptToExecuteOnDocumentCreated;
-  HRESULT(STDMETHODCALLTYPE* ExecuteScript)(ICoreWebView2* self, LPCWSTR java_script,
-                                            ICoreWebView2ExecuteScriptCompletedHandler* handler);
+  HRESULT(STDMETHODCALLTYPE* ExecuteScript)
+  (ICoreWebView2* self, LPCWSTR java_script, ICoreWebView2ExecuteScriptCompletedHandler* handler);
   Slot CapturePreview;
   Slot Reload;
   Slot PostWebMessageAsJson;
   Slot PostWebMessageAsString;
-  HRESULT(STDMETHODCALLTYPE* add_WebMessageReceived)(
-      ICoreWebView2* self, ICoreWebView2WebMessageReceivedEventHandler* handler,
-      EventRegistrationToken* token);
+  HRESULT(STDMETHODCALLTYPE* add_WebMessageReceived)
+  (ICoreWebView2* self, ICoreWebView2WebMessageReceivedEventHandler* handler,
+   EventRegistrationToken* token);
   Slot remove_WebMessageReceived;
   Slot CallDevToolsProtocolMethod;
   Slot get_BrowserProcessId;
@@ -216,9 +216,9 @@ struct ICoreWebView2Vtbl {
   Slot GoForward;
   Slot GetDevToolsProtocolEventReceiver;
   Slot Stop;
-  HRESULT(STDMETHODCALLTYPE* add_NewWindowRequested)(
-      ICoreWebView2* self, ICoreWebView2NewWindowRequestedEventHandler* handler,
-      EventRegistrationToken* token);
+  HRESULT(STDMETHODCALLTYPE* add_NewWindowRequested)
+  (ICoreWebView2* self, ICoreWebView2NewWindowRequestedEventHandler* handler,
+   EventRegistrationToken* token);
   Slot remove_NewWindowRequested;
   Slot add_DocumentTitleChanged;
   Slot remove_DocumentTitleChanged;
@@ -229,12 +229,12 @@ struct ICoreWebView2Vtbl {
   Slot add_ContainsFullScreenElementChanged;
   Slot remove_ContainsFullScreenElementChanged;
   Slot get_ContainsFullScreenElement;
-  HRESULT(STDMETHODCALLTYPE* add_WebResourceRequested)(
-      ICoreWebView2* self, ICoreWebView2WebResourceRequestedEventHandler* handler,
-      EventRegistrationToken* token);
+  HRESULT(STDMETHODCALLTYPE* add_WebResourceRequested)
+  (ICoreWebView2* self, ICoreWebView2WebResourceRequestedEventHandler* handler,
+   EventRegistrationToken* token);
   Slot remove_WebResourceRequested;
-  HRESULT(STDMETHODCALLTYPE* AddWebResourceRequestedFilter)(ICoreWebView2* self, LPCWSTR uri,
-                                                            int resource_context);
+  HRESULT(STDMETHODCALLTYPE* AddWebResourceRequestedFilter)
+  (ICoreWebView2* self, LPCWSTR uri, int resource_context);
   Slot RemoveWebResourceRequestedFilter;
   Slot add_WindowCloseRequested;
   Slot remove_WindowCloseRequested;
@@ -245,11 +245,11 @@ struct ICoreWebView2 {
 
 struct ICoreWebView2WebMessageReceivedEventArgsVtbl {
   UnknownSlots<ICoreWebView2WebMessageReceivedEventArgs> unknown;
-  HRESULT(STDMETHODCALLTYPE* get_Source)(ICoreWebView2WebMessageReceivedEventArgs* self,
-                                         LPWSTR* source);
+  HRESULT(STDMETHODCALLTYPE* get_Source)
+  (ICoreWebView2WebMessageReceivedEventArgs* self, LPWSTR* source);
   Slot get_WebMessageAsJson;
-  HRESULT(STDMETHODCALLTYPE* TryGetWebMessageAsString)(
-      ICoreWebView2WebMessageReceivedEventArgs* self, LPWSTR* message);
+  HRESULT(STDMETHODCALLTYPE* TryGetWebMessageAsString)
+  (ICoreWebView2WebMessageReceivedEventArgs* self, LPWSTR* message);
 };
 struct ICoreWebView2WebMessageReceivedEventArgs {
   const ICoreWebView2WebMessageReceivedEventArgsVtbl* lpVtbl;
@@ -260,8 +260,8 @@ struct ICoreWebView2NewWindowRequestedEventArgsVtbl {
   HRESULT(STDMETHODCALLTYPE* get_Uri)(ICoreWebView2NewWindowRequestedEventArgs* self, LPWSTR* uri);
   Slot put_NewWindow;
   Slot get_NewWindow;
-  HRESULT(STDMETHODCALLTYPE* put_Handled)(ICoreWebView2NewWindowRequestedEventArgs* self,
-                                          BOOL handled);
+  HRESULT(STDMETHODCALLTYPE* put_Handled)
+  (ICoreWebView2NewWindowRequestedEventArgs* self, BOOL handled);
   Slot get_Handled;
   Slot get_IsUserInitiated;
   Slot GetDeferral;
@@ -273,11 +273,11 @@ struct ICoreWebView2NewWindowRequestedEventArgs {
 
 struct ICoreWebView2WebResourceRequestedEventArgsVtbl {
   UnknownSlots<ICoreWebView2WebResourceRequestedEventArgs> unknown;
-  HRESULT(STDMETHODCALLTYPE* get_Request)(ICoreWebView2WebResourceRequestedEventArgs* self,
-                                          ICoreWebView2WebResourceRequest** request);
+  HRESULT(STDMETHODCALLTYPE* get_Request)
+  (ICoreWebView2WebResourceRequestedEventArgs* self, ICoreWebView2WebResourceRequest** request);
   Slot get_Response;
-  HRESULT(STDMETHODCALLTYPE* put_Response)(ICoreWebView2WebResourceRequestedEventArgs* self,
-                                           ICoreWebView2WebResourceResponse* response);
+  HRESULT(STDMETHODCALLTYPE* put_Response)
+  (ICoreWebView2WebResourceRequestedEventArgs* self, ICoreWebView2WebResourceResponse* response);
   Slot GetDeferral;
   Slot get_ResourceContext;
 };
@@ -355,8 +355,9 @@ static_assert(slot_count<ICoreWebView2NewWindowRequestedEventArgsVtbl>() == 3 + 
 static_assert(slot_count<ICoreWebView2WebResourceRequestedEventArgsVtbl>() == 3 + 5);
 static_assert(slot_count<ICoreWebView2WebResourceRequestVtbl>() == 3 + 7);
 static_assert(slot_count<UnknownSlots<ICoreWebView2WebResourceResponse>>() == 3);
-static_assert(slot_count<HandlerVtbl<ICoreWebView2ExecuteScriptCompletedHandler, HRESULT,
-                                     LPCWSTR>>() == 3 + 1);
+static_assert(
+    slot_count<HandlerVtbl<ICoreWebView2ExecuteScriptCompletedHandler, HRESULT, LPCWSTR>>() ==
+    3 + 1);
 
 // The slot of every method we call.
 static_assert(VORNELL_WEBVIEW2_SLOT(ICoreWebView2EnvironmentVtbl, CreateCoreWebView2Controller) ==

@@ -18,7 +18,8 @@ std::wstring without_trailing_slash(std::wstring path) {
 
 // Where the runtime's installer puts the version folders when the registry names no folder.
 std::optional<std::wstring> default_install_root(const RuntimeSearch& search, Hive hive) {
-  const auto base = search.environment(hive == Hive::machine ? L"ProgramFiles(x86)" : L"LOCALAPPDATA");
+  const auto base =
+      search.environment(hive == Hive::machine ? L"ProgramFiles(x86)" : L"LOCALAPPDATA");
   if (!base || base->empty()) return std::nullopt;
   return without_trailing_slash(*base) + L"\\Microsoft\\EdgeWebView\\Application";
 }
@@ -33,10 +34,12 @@ std::optional<RuntimeLocation> registered_runtime(const RuntimeSearch& search, H
   if (!version || version->empty() || *version == L"0.0.0.0") return std::nullopt;
 
   std::vector<std::wstring> folders;
-  if (auto folder = search.read_value(hive, kClientStateKey, L"EBWebView"); folder && !folder->empty()) {
+  if (auto folder = search.read_value(hive, kClientStateKey, L"EBWebView");
+      folder && !folder->empty()) {
     folders.push_back(without_trailing_slash(*folder));
   }
-  if (auto location = search.read_value(hive, kClientsKey, L"location"); location && !location->empty()) {
+  if (auto location = search.read_value(hive, kClientsKey, L"location");
+      location && !location->empty()) {
     folders.push_back(without_trailing_slash(*location) + L"\\" + *version);
   }
   if (auto root = default_install_root(search, hive)) folders.push_back(*root + L"\\" + *version);
@@ -49,14 +52,16 @@ std::optional<RuntimeLocation> registered_runtime(const RuntimeSearch& search, H
   return std::nullopt;
 }
 
-HKEY hive_key(Hive hive) { return hive == Hive::machine ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER; }
+HKEY hive_key(Hive hive) {
+  return hive == Hive::machine ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER;
+}
 
 }  // namespace
 
 std::wstring widen(const std::string& text) {
   if (text.empty()) return {};
-  const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                       nullptr, 0);
+  const int size =
+      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
   std::wstring out(static_cast<size_t>(size), L'\0');
   MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
   return out;
@@ -143,8 +148,8 @@ Result<RuntimeEntry> load_runtime(const RuntimeLocation& runtime) {
   }
   RuntimeEntry entry;
   entry.module = module;
-  entry.create_environment = reinterpret_cast<CreateEnvironmentInternal>(
-      reinterpret_cast<void (*)()>(proc));
+  entry.create_environment =
+      reinterpret_cast<CreateEnvironmentInternal>(reinterpret_cast<void (*)()>(proc));
   return entry;
 }
 

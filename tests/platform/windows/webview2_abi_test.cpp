@@ -238,9 +238,7 @@ class WineRegistration {
     set(L"Software\\Microsoft\\EdgeUpdate\\" + kClients, L"pv", L"131.0.2903.70");
     set(L"Software\\Microsoft\\EdgeUpdate\\" + kClientState, L"EBWebView", folder);
   }
-  ~WineRegistration() {
-    RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\Microsoft\\EdgeUpdate");
-  }
+  ~WineRegistration() { RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\Microsoft\\EdgeUpdate"); }
 
  private:
   static void set(const std::wstring& key, const wchar_t* name, const std::wstring& value) {
@@ -312,9 +310,8 @@ TEST(WebView2Runtime, LoadingReportsAMissingDllOrExport) {
 }
 
 TEST(WebView2Runtime, Utf8AndWideStringsRoundTrip) {
-  for (const std::string& text :
-       {std::string(), std::string("plain"), std::string("Grüße"), std::string("配信 🎥"),
-        std::string("a\0b", 3)}) {
+  for (const std::string& text : {std::string(), std::string("plain"), std::string("Grüße"),
+                                  std::string("配信 🎥"), std::string("a\0b", 3)}) {
     SCOPED_TRACE(text);
     EXPECT_EQ(narrow(widen(text)), text);
   }
