@@ -426,21 +426,22 @@ class WebView2Desktop final : public Desktop {
       return Error{"WebView2 did not start (" + hresult_text(started) + ")"};
     }
     const ULONGLONG deadline = GetTickCount64() + kEnvironmentTimeoutMs;
-    while (!outcome->finished) {
-      const ULONGLONG now = GetTickCount64();
-      if (now >= deadline) return Error{"WebView2 did not start within a minute"};
-      MsgWaitForMultipleObjects(0, nullptr, FALSE, static_cast<DWORD>(deadline - now), QS_ALLINPUT);
+    std::optional<int> quit_code;  // not ours to take: run() sees it again
+    while (!outcome->finished && GetTickCount64() < deadline) {
+      MsgWaitForMultipleObjects(0, nullptr, FALSE, static_cast<DWORD>(deadline - GetTickCount64()),
+                                QS_ALLINPUT);
       MSG msg;
       while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
         if (msg.message == WM_QUIT) {
-          // Not ours to take: run() sees it again.
-          PostQuitMessage(static_cast<int>(msg.wParam));
-          break;
+          quit_code = static_cast<int>(msg.wParam);
+          continue;
         }
         TranslateMessage(&msg);
         DispatchMessageW(&msg);
       }
     }
+    if (quit_code) PostQuitMessage(*quit_code);
+    if (!outcome->finished) return Error{"WebView2 did not start within a minute"};
     if (FAILED(outcome->result)) {
       return Error{"WebView2 did not start (" + hresult_text(outcome->result) + ")"};
     }
@@ -474,8 +475,9 @@ class WebView2Desktop final : public Desktop {
     if (!window->hwnd) {
       return "cannot create the window (error " + std::to_string(GetLastError()) + ")";
     }
-    if (m_big_icon)
+    if (m_big_icon) {
       SendMessageW(window->hwnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(m_big_icon));
+    }
     if (m_small_icon) {
       SendMessageW(window->hwnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(m_small_icon));
     }

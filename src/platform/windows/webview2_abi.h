@@ -7,24 +7,30 @@
 // the wrong method at run time, so every table's length and the index of every method we call is
 // checked below at compile time against the published order.
 //
-// Where the order comes from (each table was read in two sources that do not copy each other):
+// Where the order comes from (each table was read in at least two sources that do not copy each
+// other; the interface versions are those of the first release, SDK 1.0.622 / runtime 86, except
+// ICoreWebView2Controller2 of SDK 1.0.774; COM tables never change once released):
 //  - Microsoft's Win32 API reference of the C vtable structs generated from WebView2.h
-//    (MicrosoftDocs/winapps-win32-api, content/webview2/ns-webview2-<interface>vtbl.md: the fields
-//    in header order) for ICoreWebView2, ICoreWebView2Controller, ICoreWebView2Environment,
-//    ICoreWebView2WebMessageReceivedEventArgs, ICoreWebView2NewWindowRequestedEventArgs,
-//    ICoreWebView2WebResourceRequestedEventArgs and ICoreWebView2WebResourceRequest; Microsoft's
-//    alphabetical member pages (learn.microsoft.com, microsoft-edge/webview2/reference/win32) for
-//    the signatures and for ICoreWebView2Controller2 and the handlers' single Invoke.
-//  - The Rust bindings generated from the SDK's metadata: webview2-com-sys 0.34 (ICoreWebView2_Vtbl
-//    "59 fields", ICoreWebView2Controller_Vtbl "24 fields", ICoreWebView2Environment_Vtbl, the
-//    NewWindowRequestedEventArgs trait) and webview2-sys 0.1 (ICoreWebView2VTable,
-//    ICoreWebView2EnvironmentVTable, the handlers' Invoke), and the hand-written Go tables of
-//    jchv/go-webview2 (pkg/edge: ICoreWebView2, ICoreWebView2Controller, the environment, the web
-//    message, web resource request and web resource requested arguments).
+//    (MicrosoftDocs/winapps-win32-api, content/webview2/ns-webview2-<interface>vtbl.md, fields in
+//    header order) for ICoreWebView2, ICoreWebView2Controller, ICoreWebView2Controller2,
+//    ICoreWebView2Environment, ICoreWebView2WebMessageReceivedEventArgs,
+//    ICoreWebView2NewWindowRequestedEventArgs, ICoreWebView2WebResourceRequestedEventArgs and
+//    ICoreWebView2WebResourceRequest; Microsoft's alphabetical member pages
+//    (learn.microsoft.com, microsoft-edge/webview2/reference/win32) for the signatures and the
+//    handlers' single Invoke.
+//  - The Rust bindings generated from the SDK's metadata: webview2-com-sys 0.34
+//    (ICoreWebView2_Vtbl, 59 fields; ICoreWebView2Controller_Vtbl, 24 fields;
+//    ICoreWebView2Environment_Vtbl; the NewWindowRequestedEventArgs and Controller2 traits) and
+//    webview2-sys 0.1 (ICoreWebView2VTable, ICoreWebView2EnvironmentVTable, the Controller2 trait,
+//    the handlers' Invoke).
+//  - The hand-written Go tables of jchv/go-webview2 (pkg/edge: ICoreWebView2,
+//    ICoreWebView2Controller, the environment, the web message, web resource request and web
+//    resource requested arguments).
 //  - Interface ids: the IID tables of two unrelated bindings (an AutoIt WebView2 UDF and a Zig
 //    binding checked against WebView2.h of SDK 1.0.4258.31), and go-webview2 for the controller's
-//    second version. All interfaces here are of the first release (SDK 1.0.622, runtime 86) except
-//    ICoreWebView2Controller2 (SDK 1.0.774); their tables have not changed since, as COM requires.
+//    second version.
+//  - The export of EmbeddedBrowserWebView.dll and its arguments: the open-source loaders
+//    OpenWebView2Loader and webview/webview, as described by two further projects' notes.
 
 #include <windows.h>
 
