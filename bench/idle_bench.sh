@@ -58,7 +58,9 @@ pss_mb() {
 }
 
 declare -A fig
-# measure CASE: CPU per minute of each process (by name) and of all together over `seconds`.
+# measure CASE: CPU per minute of each process (by kind: vornell, web_process, network_process,
+# ffmpeg_listener) and of all together over `seconds`, as CASE_KIND_cpu_s_per_min and
+# CASE_all_cpu_s_per_min; CASE_pss_mb.
 measure() {
   local name=$1 before after
   before=$(ticks "$program")
@@ -69,9 +71,11 @@ measure() {
   while read -r line; do
     local key=${line%% *} value=${line#* }
     fig[${name}_${key}_cpu_s_per_min]=$value
-  done < <(awk -v hz="$hz" -v secs="$seconds" '
+  done < <(awk -v hz="$hz" -v secs="$seconds" -v root="$program" '
       NR == FNR { start[$1] = $3; next }
-      { name = $2; gsub(/[^A-Za-z0-9]/, "_", name); used = $3 - ($1 in start ? start[$1] : 0)
+      { name = $2; if ($1 == root) name = "vornell"; else if (name ~ /^WebKitWebProc/) name = "web_process";
+        else if (name ~ /^WebKitNetwork/) name = "network_process"; else if (name == "ffmpeg") name = "ffmpeg_listener";
+        gsub(/[^A-Za-z0-9]/, "_", name); used = $3 - ($1 in start ? start[$1] : 0)
         cpu[name] += used; total += used }
       END { for (n in cpu) printf "%s %.2f\n", n, cpu[n] / hz / secs * 60
             printf "all %.2f\n", total / hz / secs * 60 }' <(echo "$before") <(echo "$after"))
