@@ -55,6 +55,9 @@ class Process {
   int m_stdout = -1;
   int m_stderr = -1;
   bool m_reaped = false;
+  // The system's own handle on the child where pids alone cannot name it safely (Windows: a
+  // process handle, so that a pid reused after the child's end never reaches another process).
+  void* m_handle = nullptr;
 };
 
 // SIGKILL to a child we started, from another thread than its owner (to unblock a reader).
