@@ -98,7 +98,7 @@ run: run-deps build
 
 # Unit tests once more under AddressSanitizer + UndefinedBehaviorSanitizer, each fuzz target for
 # FUZZ_TEST_SECONDS, the threaded unit tests under ThreadSanitizer, then every test (unit and the
-# ones that start real peers) on the regular build.
+# ones that start real peers) on the regular build, and last the Windows build's tests under Wine.
 test: test-deps build
 	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVORNELL_SANITIZE=ON $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(ASAN_BUILD) --target unit_tests
@@ -106,6 +106,7 @@ test: test-deps build
 	@$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=$(FUZZ_TEST_SECONDS) FUZZERS=
 	@$(MAKE) --no-print-directory tsan
 	ctest --test-dir $(BUILD) --output-on-failure
+	@$(MAKE) --no-print-directory windows-test
 
 unit: build
 	ctest --test-dir $(BUILD) -L unit --output-on-failure
@@ -159,4 +160,4 @@ format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(TSAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(TSAN_BUILD) $(WIN_BUILD)

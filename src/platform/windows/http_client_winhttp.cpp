@@ -1,14 +1,16 @@
 // The HTTPS client on Windows: WinHTTP, the system's own client. TLS is Schannel with the system's
 // certificate store (what the streamer's machine trusts, company roots included), nothing to ship
 // or keep up to date beside the program, and the system's proxy settings. One session per client;
-// WinHTTP keeps connections open within it. The calls are synchronous; a watcher closes the
-// request handle, which ends a blocked call at once, when the time is up or the request is
-// cancelled.
+// WinHTTP keeps connections open within it. The synchronous calls run on a thread of their own
+// while the caller waits for them, for the time limit or for the cancel flag: whichever comes
+// first ends the wait, and on a limit or a cancel the request handle is closed, which ends the
+// blocked call (on Windows at once; Wine lets it run to its own end, which no one waits for).
 
 #include <windows.h>
 #include <winhttp.h>
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -20,7 +22,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How often the watcher looks at the cancel flag.
+// How often a waiting request looks at its cancel flag.
 constexpr auto kCancelCheck = std::chrono::milliseconds(50);
 
 std::string winhttp_error(std::string_view step, DWORD code = ::GetLastError()) {
@@ -54,66 +56,30 @@ DWORD to_timeout(std::chrono::milliseconds ms) {
   return ms.count() <= 0 ? 0 : static_cast<DWORD>(std::min<long long>(ms.count(), 0x7fffffff));
 }
 
-// Ends the request (closes its handle) when the whole-request limit passes or the cancel flag is
-// set; the blocked WinHTTP call then fails with ERROR_WINHTTP_OPERATION_CANCELLED.
-class Watcher {
- public:
-  Watcher(HINTERNET request, const HttpRequest& options) : m_request(request) {
-    const bool limited = options.timeout.count() > 0;
-    const auto deadline = Clock::now() + options.timeout;
-    m_thread = std::thread([this, limited, deadline, cancel = options.cancel] {
-      std::unique_lock lock(m_mutex);
-      while (!m_done) {
-        if (cancel != nullptr && cancel->load()) {
-          fire(Reason::cancelled);
-          return;
-        }
-        if (limited && Clock::now() >= deadline) {
-          fire(Reason::timed_out);
-          return;
-        }
-        m_wake.wait_for(lock, kCancelCheck);
-      }
-    });
-  }
-  ~Watcher() {
-    {
-      std::lock_guard lock(m_mutex);
-      m_done = true;
-    }
-    m_wake.notify_all();
-    m_thread.join();
-  }
+struct Session {
+  HINTERNET handle;
+  ~Session() { ::WinHttpCloseHandle(handle); }
+};
 
-  enum class Reason { none, cancelled, timed_out };
-  Reason reason() {
-    std::lock_guard lock(m_mutex);
-    return m_reason;
-  }
-  // True when the watcher closed the handle (the owner must not close it again).
-  bool closed() {
-    std::lock_guard lock(m_mutex);
-    return m_reason != Reason::none;
-  }
+// What the caller and the thread doing the calls share; the last of the two to let go frees it.
+struct Exchange {
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+  bool closed = false;  // the request handle, by whichever side came first
+  HttpResult result;
+  HINTERNET connection = nullptr;
+  HINTERNET request = nullptr;
 
- private:
-  void fire(Reason reason) {
-    m_reason = reason;
-    ::WinHttpCloseHandle(m_request);
+  void close_request() {
+    if (!closed) ::WinHttpCloseHandle(request);
+    closed = true;
   }
-
-  HINTERNET m_request;
-  std::mutex m_mutex;
-  std::condition_variable m_wake;
-  bool m_done = false;
-  Reason m_reason = Reason::none;
-  std::thread m_thread;
 };
 
 class WinHttpClient final : public HttpClient {
  public:
-  explicit WinHttpClient(HINTERNET session) : m_session(session) {}
-  ~WinHttpClient() override { ::WinHttpCloseHandle(m_session); }
+  explicit WinHttpClient(HINTERNET session) : m_session(std::make_shared<Session>(session)) {}
 
   HttpResult send(const HttpRequest& request) override {
     std::wstring url = win::widen(request.url);
@@ -130,7 +96,7 @@ class WinHttpClient final : public HttpClient {
     path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
     if (path.empty()) path = L"/";
 
-    InternetHandle connection{::WinHttpConnect(m_session, host.c_str(), parts.nPort, 0)};
+    InternetHandle connection{::WinHttpConnect(m_session->handle, host.c_str(), parts.nPort, 0)};
     if (connection.h == nullptr) return fail(winhttp_error("connect"));
     std::wstring method = win::widen(request.method);
     HINTERNET handle = ::WinHttpOpenRequest(
@@ -139,27 +105,43 @@ class WinHttpClient final : public HttpClient {
         parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0);
     if (handle == nullptr) return fail(winhttp_error("open request"));
 
-    HttpResult result;
-    bool closed_by_watcher = false;
-    {
-      Watcher watcher(handle, request);
-      result = exchange(handle, request);
-      if (watcher.reason() == Watcher::Reason::cancelled) result = fail("cancelled");
-      if (watcher.reason() == Watcher::Reason::timed_out) {
-        result = fail("timed out after " + std::to_string(request.timeout.count()) + " ms");
+    auto shared = std::make_shared<Exchange>();
+    shared->connection = connection.h;
+    shared->request = handle;
+    connection.h = nullptr;  // the thread closes it when its calls are done
+    std::thread([shared, session = m_session, request] {
+      HttpResult result = exchange(shared->request, request);
+      std::lock_guard lock(shared->mutex);
+      shared->result = std::move(result);
+      shared->done = true;
+      shared->close_request();
+      ::WinHttpCloseHandle(shared->connection);
+      shared->finished.notify_all();
+    }).detach();
+
+    const bool limited = request.timeout.count() > 0;
+    const auto deadline = Clock::now() + request.timeout;
+    std::unique_lock lock(shared->mutex);
+    while (!shared->done) {
+      if (request.cancel != nullptr && request.cancel->load()) {
+        shared->close_request();
+        return fail("cancelled");
       }
-      closed_by_watcher = watcher.closed();
+      if (limited && Clock::now() >= deadline) {
+        shared->close_request();
+        return fail("timed out after " + std::to_string(request.timeout.count()) + " ms");
+      }
+      shared->finished.wait_for(lock, kCancelCheck);
     }
-    if (!closed_by_watcher) ::WinHttpCloseHandle(handle);
-    return result;
+    return std::move(shared->result);
   }
 
  private:
   static HttpResult fail(std::string error) { return {std::nullopt, std::move(error)}; }
 
-  HttpResult exchange(HINTERNET handle, const HttpRequest& request) {
+  static HttpResult exchange(HINTERNET handle, const HttpRequest& request) {
     // The stall limit is how long one receive may wait for a byte; without one the whole-request
-    // limit stands (the watcher enforces it exactly).
+    // limit stands (the caller's wait enforces it exactly).
     DWORD connect = to_timeout(request.connect_timeout);
     DWORD wait = to_timeout(request.stall_timeout.count() > 0 ? request.stall_timeout
                                                                : request.timeout);
@@ -217,7 +199,8 @@ class WinHttpClient final : public HttpClient {
     return {std::move(response), {}};
   }
 
-  HINTERNET m_session;
+  // Shared with the threads of requests that were given up on: the session outlives them.
+  std::shared_ptr<Session> m_session;
 };
 
 }  // namespace

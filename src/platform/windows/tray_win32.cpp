@@ -43,9 +43,17 @@ class Win32Tray final : public Tray {
     m_tooltip = win::widen(options.tooltip);
     m_icon = load_icon(options.icon_png);
     m_taskbar_created = ::RegisterWindowMessageW(L"TaskbarCreated");
-    m_window = win::MessageWindow::create(
-        win::MessageWindow::Kind::hidden_top_level, L"vornell tray",
-        [this](UINT message, WPARAM w, LPARAM l, LRESULT*) { return on_message(message, w, l); });
+    auto handler = [this](UINT message, WPARAM w, LPARAM l, LRESULT*) {
+      return on_message(message, w, l);
+    };
+    m_window = win::MessageWindow::create(win::MessageWindow::Kind::hidden_top_level,
+                                          L"vornell tray", handler);
+    // Without a window station that allows top-level windows (a service, Wine without a
+    // display), a message-only window still carries the icon's clicks and the menu's commands.
+    if (!m_window) {
+      m_window = win::MessageWindow::create(win::MessageWindow::Kind::message_only,
+                                            L"vornell tray", handler);
+    }
     if (m_window) add_icon();
   }
 
