@@ -201,7 +201,8 @@ void kill_child(int pid) {
 }
 
 std::string resolve_beside_executable(const std::string& name) {
-  // The programs we start are ".exe" files; a bare name finds one on PATH the same way.
+  // The programs we start are ".exe" files: "ffmpeg" is "ffmpeg.exe" beside us, else that file
+  // name, which CreateProcessW looks for on PATH.
   std::filesystem::path file = win::widen(name);
   if (!file.has_extension()) file += L".exe";
   if (auto dir = executable_dir()) {
@@ -209,7 +210,7 @@ std::string resolve_beside_executable(const std::string& name) {
     auto candidate = *dir / file;
     if (std::filesystem::is_regular_file(candidate, ec)) return win::narrow(candidate.wstring());
   }
-  return name;
+  return win::narrow(file.wstring());
 }
 
 }  // namespace vornell::platform

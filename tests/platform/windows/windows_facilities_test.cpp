@@ -281,7 +281,7 @@ TEST(WindowsProcess, MissingProgramIsAnErrorWithTheSystemsWords) {
 TEST(WindowsProcess, FfmpegIsTheExeBesideUsElseTheBareName) {
   auto beside = *platform::executable_dir() / "ffmpeg.exe";
   std::filesystem::remove(beside);
-  EXPECT_EQ(platform::resolve_beside_executable("ffmpeg"), "ffmpeg");
+  EXPECT_EQ(platform::resolve_beside_executable("ffmpeg"), "ffmpeg.exe");
   std::ofstream(beside) << "stand-in";
   EXPECT_EQ(std::filesystem::path(platform::resolve_beside_executable("ffmpeg")), beside);
   std::filesystem::remove(beside);
