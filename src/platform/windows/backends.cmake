@@ -14,6 +14,7 @@ add_library(vornell_platform STATIC
 )
 target_include_directories(vornell_platform PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(vornell_platform PUBLIC vornell_base Threads::Threads PRIVATE shell32 ole32 advapi32)
+# (NtQueryInformationProcess is looked up in ntdll at run time: no import library needed.)
 
 add_library(vornell_credentials STATIC windows/credential_store_wincred.cpp)
 target_include_directories(vornell_credentials PUBLIC ${PROJECT_SOURCE_DIR}/src)

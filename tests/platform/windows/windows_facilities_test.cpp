@@ -306,6 +306,8 @@ TEST(WindowsProcessList, ListsUsAndOurChildAndTerminatesIt) {
   ASSERT_NE(kid, list.end());
   EXPECT_EQ(kid->parent_pid, platform::current_process_id());
   EXPECT_EQ(kid->image_name, image);
+  // The arguments as given: the cleanup at start-up knows our FFmpeg children by them.
+  EXPECT_EQ(kid->command_line, (std::vector<std::string>{self_path(), "--child", "sleep"}));
 
   EXPECT_TRUE(platform::terminate_process(process->pid()));
   EXPECT_EQ(process->wait(), 1);
