@@ -6,6 +6,8 @@
 //   spawn-sleeper   starts itself as "sleep" (dying with its parent), prints the sleeper's pid,
 //                   then sleeps
 //   sleep           sleeps for a minute without reading stdin
+// Started with FFmpeg's pusher arguments ("... -i pipe:0 ... URL") it is a stand-in pusher: it
+// reads its stdin to the end and then writes "fake pusher: N bytes for URL" to stderr.
 // Otherwise it runs the tests.
 
 #include <fcntl.h>
@@ -92,9 +94,29 @@ int child(int argc, char** argv) {
   return 2;
 }
 
+int fake_pusher(int argc, char** argv) {
+  ::_setmode(_fileno(stdin), _O_BINARY);
+  size_t total = 0;
+  char buffer[65536];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, stdin)) > 0) total += n;
+  std::fprintf(stderr, "fake pusher: %zu bytes for %s\n", total, argv[argc - 1]);
+  return 0;
+}
+
+bool has_argument(int argc, char** argv, const char* wanted) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], wanted) == 0) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "-hide_banner") == 0 && has_argument(argc, argv, "pipe:0")) {
+    return fake_pusher(argc, argv);
+  }
   // The self-update test starts this program detached, without arguments.
   if (const wchar_t* mark = ::_wgetenv(L"VORNELL_TEST_DETACHED_MARK"); mark && *mark && argc == 1) {
     std::ofstream(std::filesystem::path(mark)) << "started\n";
