@@ -119,24 +119,29 @@ class WinHttpClient final : public HttpClient {
       shared->finished.notify_all();
     }).detach();
 
-    const bool limited = request.timeout.count() > 0;
-    const auto deadline = Clock::now() + request.timeout;
-    std::unique_lock lock(shared->mutex);
-    while (!shared->done) {
-      if (request.cancel != nullptr && request.cancel->load()) {
-        shared->close_request();
-        return fail("cancelled");
-      }
-      if (limited && Clock::now() >= deadline) {
-        shared->close_request();
-        return fail("timed out after " + std::to_string(request.timeout.count()) + " ms");
-      }
-      shared->finished.wait_for(lock, kCancelCheck);
-    }
-    return std::move(shared->result);
+    return wait_for(*shared, request);
   }
 
  private:
+  // Waits for the thread doing the calls, for the time limit or for the cancel flag.
+  static HttpResult wait_for(Exchange& shared, const HttpRequest& request) {
+    const bool limited = request.timeout.count() > 0;
+    const auto deadline = Clock::now() + request.timeout;
+    std::unique_lock lock(shared.mutex);
+    while (!shared.done) {
+      if (request.cancel != nullptr && request.cancel->load()) {
+        shared.close_request();
+        return fail("cancelled");
+      }
+      if (limited && Clock::now() >= deadline) {
+        shared.close_request();
+        return fail("timed out after " + std::to_string(request.timeout.count()) + " ms");
+      }
+      shared.finished.wait_for(lock, kCancelCheck);
+    }
+    return std::move(shared.result);
+  }
+
   static HttpResult fail(std::string error) { return {std::nullopt, std::move(error)}; }
 
   static HttpResult exchange(HINTERNET handle, const HttpRequest& request) {
