@@ -7,7 +7,9 @@
 //                   then sleeps
 //   sleep           sleeps for a minute without reading stdin
 // Started with FFmpeg's pusher arguments ("... -i pipe:0 ... URL") it is a stand-in pusher: it
-// reads its stdin to the end and then writes "fake pusher: N bytes for URL" to stderr.
+// reads its stdin to the end and then writes "fake pusher: N bytes for URL" to stderr. With the
+// listener's ("... -listen 1 ... pipe:1") it writes an FLV header and then a video tag every 20 ms
+// to stdout, as if an encoder had connected.
 // Otherwise it runs the tests.
 
 #include <fcntl.h>
@@ -104,6 +106,26 @@ int fake_pusher(int argc, char** argv) {
   return 0;
 }
 
+int fake_listener() {
+  ::_setmode(_fileno(stdout), _O_BINARY);
+  const unsigned char header[] = {'F', 'L', 'V', 1, 1, 0, 0, 0, 9};
+  std::fwrite(header, 1, sizeof header, stdout);
+  // A video tag every 20 ms for a minute, as a live encoder sends them.
+  for (unsigned ts = 0; ts < 60000; ts += 20) {
+    // PreviousTagSize, then a 13-byte video tag: type 9, 2 payload bytes, timestamp, stream 0.
+    const unsigned char tag[] = {0, 0, 0, static_cast<unsigned char>(ts == 0 ? 0 : 13),
+                                 9, 0, 0, 2,
+                                 static_cast<unsigned char>(ts >> 16),
+                                 static_cast<unsigned char>(ts >> 8),
+                                 static_cast<unsigned char>(ts), 0,
+                                 0, 0, 0,
+                                 0x17, 0x01};
+    if (std::fwrite(tag, 1, sizeof tag, stdout) != sizeof tag || std::fflush(stdout) != 0) break;
+    ::Sleep(20);
+  }
+  return 0;
+}
+
 bool has_argument(int argc, char** argv, const char* wanted) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], wanted) == 0) return true;
@@ -116,6 +138,9 @@ bool has_argument(int argc, char** argv, const char* wanted) {
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "-hide_banner") == 0 && has_argument(argc, argv, "pipe:0")) {
     return fake_pusher(argc, argv);
+  }
+  if (argc > 1 && std::strcmp(argv[1], "-hide_banner") == 0 && has_argument(argc, argv, "pipe:1")) {
+    return fake_listener();
   }
   // The self-update test starts this program detached, without arguments.
   if (const wchar_t* mark = ::_wgetenv(L"VORNELL_TEST_DETACHED_MARK"); mark && *mark && argc == 1) {
