@@ -28,16 +28,19 @@ std::optional<std::string> set_autostart_entry(bool enabled,
   HKEY key = nullptr;
   LSTATUS status = ::RegCreateKeyExW(HKEY_CURRENT_USER, kRunKey, 0, nullptr, 0,
                                      KEY_SET_VALUE | KEY_QUERY_VALUE, nullptr, &key, nullptr);
-  if (status != ERROR_SUCCESS) return win::error_text("open the Run key", static_cast<DWORD>(status));
+  if (status != ERROR_SUCCESS)
+    return win::error_text("open the Run key", static_cast<DWORD>(status));
   std::optional<std::string> error;
   if (enabled) {
     if (executable.wstring().find(L'"') != std::wstring::npos) {
       error = "the program's path holds a quote";
     } else {
       std::wstring data = win::widen(autostart_entry_text(executable));
-      status = ::RegSetValueExW(key, kValueName, 0, REG_SZ, reinterpret_cast<const BYTE*>(data.c_str()),
-                                static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t)));
-      if (status != ERROR_SUCCESS) error = win::error_text("write the Run value", static_cast<DWORD>(status));
+      status =
+          ::RegSetValueExW(key, kValueName, 0, REG_SZ, reinterpret_cast<const BYTE*>(data.c_str()),
+                           static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t)));
+      if (status != ERROR_SUCCESS)
+        error = win::error_text("write the Run value", static_cast<DWORD>(status));
     }
   } else {
     status = ::RegDeleteValueW(key, kValueName);

@@ -76,10 +76,9 @@ std::optional<PROCESS_INFORMATION> create_child(ChildStart start, std::string* e
   info.lpAttributeList = attributes;
 
   PROCESS_INFORMATION process{};
-  BOOL ok = ::CreateProcessW(nullptr, start.command_line.data(), nullptr, nullptr,
-                             inherit.empty() ? FALSE : TRUE,
-                             start.flags | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
-                             &info.StartupInfo, &process);
+  BOOL ok = ::CreateProcessW(
+      nullptr, start.command_line.data(), nullptr, nullptr, inherit.empty() ? FALSE : TRUE,
+      start.flags | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &info.StartupInfo, &process);
   DWORD code = ::GetLastError();
   ::DeleteProcThreadAttributeList(attributes);
   if (!ok) {

@@ -3,7 +3,9 @@
 // follows a roaming profile), the secret as UTF-16LE text without a terminator. Entries written
 // this way by earlier releases are found by the same target names.
 
+// windows.h first: the other Windows headers need its definitions.
 #include <windows.h>
+
 #include <wincred.h>
 
 #include "platform/credential_store.h"

@@ -6,7 +6,9 @@
 // first ends the wait, and on a limit or a cancel the request handle is closed, which ends the
 // blocked call (on Windows at once; Wine lets it run to its own end, which no one waits for).
 
+// windows.h first: the other Windows headers need its definitions.
 #include <windows.h>
+
 #include <winhttp.h>
 
 #include <condition_variable>
@@ -99,10 +101,10 @@ class WinHttpClient final : public HttpClient {
     InternetHandle connection{::WinHttpConnect(m_session->handle, host.c_str(), parts.nPort, 0)};
     if (connection.h == nullptr) return fail(winhttp_error("connect"));
     std::wstring method = win::widen(request.method);
-    HINTERNET handle = ::WinHttpOpenRequest(
-        connection.h, method.c_str(), path.c_str(), nullptr, WINHTTP_NO_REFERER,
-        WINHTTP_DEFAULT_ACCEPT_TYPES,
-        parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0);
+    HINTERNET handle =
+        ::WinHttpOpenRequest(connection.h, method.c_str(), path.c_str(), nullptr,
+                             WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                             parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0);
     if (handle == nullptr) return fail(winhttp_error("open request"));
 
     auto shared = std::make_shared<Exchange>();
@@ -148,8 +150,8 @@ class WinHttpClient final : public HttpClient {
     // The stall limit is how long one receive may wait for a byte; without one the whole-request
     // limit stands (the caller's wait enforces it exactly).
     DWORD connect = to_timeout(request.connect_timeout);
-    DWORD wait = to_timeout(request.stall_timeout.count() > 0 ? request.stall_timeout
-                                                               : request.timeout);
+    DWORD wait =
+        to_timeout(request.stall_timeout.count() > 0 ? request.stall_timeout : request.timeout);
     ::WinHttpSetTimeouts(handle, connect, connect, wait, wait);
     if (request.follow_redirects) {
       // Never from https down to http; at most five hops.
@@ -166,12 +168,11 @@ class WinHttpClient final : public HttpClient {
     for (const auto& [name, value] : request.headers) {
       headers += win::widen(name + ": " + value + "\r\n");
     }
-    if (!::WinHttpSendRequest(handle, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
-                              headers.empty() ? 0 : static_cast<DWORD>(-1L),
-                              request.body.empty() ? WINHTTP_NO_REQUEST_DATA
-                                                   : const_cast<char*>(request.body.data()),
-                              static_cast<DWORD>(request.body.size()),
-                              static_cast<DWORD>(request.body.size()), 0)) {
+    if (!::WinHttpSendRequest(
+            handle, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
+            headers.empty() ? 0 : static_cast<DWORD>(-1L),
+            request.body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(request.body.data()),
+            static_cast<DWORD>(request.body.size()), static_cast<DWORD>(request.body.size()), 0)) {
       return fail(winhttp_error("send request"));
     }
     if (!::WinHttpReceiveResponse(handle, nullptr)) return fail(winhttp_error("receive answer"));

@@ -15,7 +15,7 @@ class MessageWindow {
   // Returns true when it handled the message (its result in `result`).
   using Handler = std::function<bool(UINT message, WPARAM w, LPARAM l, LRESULT* result)>;
   enum class Kind {
-    message_only,  // receives posted messages only (WM_HOTKEY)
+    message_only,      // receives posted messages only (WM_HOTKEY)
     hidden_top_level,  // never shown; also gets broadcasts (TaskbarCreated) and owns menus
   };
 

@@ -2,15 +2,17 @@
 // with each process's full path and command line where we may query them (our own user's
 // processes): the start-up cleanup recognises our FFmpeg children by their exact arguments.
 
+// windows.h first: the other Windows headers need its definitions.
 #include <windows.h>
+
 #include <shellapi.h>
 #include <tlhelp32.h>
 #include <winternl.h>
 
 #include <optional>
 
-#include "platform/process_list.h"
 #include "platform/paths.h"
+#include "platform/process_list.h"
 #include "platform/windows/win_text.h"
 
 namespace vornell::platform {
@@ -68,7 +70,8 @@ std::optional<std::wstring> command_line_from_memory(HANDLE process) {
     return std::nullopt;
   }
   std::wstring line(parameters.CommandLine.Length / sizeof(wchar_t), L'\0');
-  if (!line.empty() && !read(parameters.CommandLine.Buffer, line.data(), parameters.CommandLine.Length)) {
+  if (!line.empty() &&
+      !read(parameters.CommandLine.Buffer, line.data(), parameters.CommandLine.Length)) {
     return std::nullopt;
   }
   return line;
@@ -102,8 +105,8 @@ std::vector<ProcessEntry> list_processes() {
     process.pid = static_cast<int>(entry.th32ProcessID);
     process.parent_pid = static_cast<int>(entry.th32ParentProcessID);
     process.image_name = win::narrow(entry.szExeFile);
-    win::Handle handle(::OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE,
-                                     entry.th32ProcessID));
+    win::Handle handle(
+        ::OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, entry.th32ProcessID));
     if (!handle) {
       handle.reset(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID));
     }

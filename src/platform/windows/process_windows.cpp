@@ -85,7 +85,8 @@ std::optional<Process> Process::spawn(const ProcessOptions& options, std::string
     return std::nullopt;
   };
   Pipe in_pipe, out_pipe, err_pipe;
-  if (options.pipe_stdin && !make_pipe(in_pipe, true, kStdinPipeBytes)) return fail(win::error_text("pipe"));
+  if (options.pipe_stdin && !make_pipe(in_pipe, true, kStdinPipeBytes))
+    return fail(win::error_text("pipe"));
   if (options.pipe_stdout && !make_pipe(out_pipe, false, kOutputPipeBytes)) {
     return fail(win::error_text("pipe"));
   }
@@ -109,12 +110,10 @@ std::optional<Process> Process::spawn(const ProcessOptions& options, std::string
   win::Handle thread(created->hThread);
   win::Handle process(created->hProcess);
   if (options.die_with_parent) {
-    HANDLE job = children_job();
-    if (job == nullptr || !::AssignProcessToJobObject(job, process.get())) {
-      std::string text = win::error_text("AssignProcessToJobObject");
-      ::TerminateProcess(process.get(), 1);
-      return fail(text);
-    }
+    // Where the job cannot be had (we run inside a job of someone else's that forbids ours), the
+    // child still runs: its owner ends it when it drops it; only a crash of ours would leave it
+    // behind, and a stream that never starts would be worse.
+    if (HANDLE job = children_job(); job != nullptr) ::AssignProcessToJobObject(job, process.get());
     ::ResumeThread(thread.get());
   }
 

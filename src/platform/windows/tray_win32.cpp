@@ -4,7 +4,9 @@
 // Explorer restarts (the "TaskbarCreated" broadcast, which message-only windows never receive: so
 // this window is a hidden top-level one).
 
+// windows.h first: the other Windows headers need its definitions.
 #include <windows.h>
+
 #include <shellapi.h>
 #include <windowsx.h>
 
@@ -27,9 +29,9 @@ HICON load_icon(const std::string& png) {
   HICON icon = static_cast<HICON>(::LoadImageW(::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(1),
                                                IMAGE_ICON, size, size, LR_DEFAULTCOLOR));
   if (icon == nullptr && !png.empty()) {
-    icon = ::CreateIconFromResourceEx(
-        reinterpret_cast<PBYTE>(const_cast<char*>(png.data())), static_cast<DWORD>(png.size()),
-        TRUE, 0x00030000, size, size, LR_DEFAULTCOLOR);
+    icon = ::CreateIconFromResourceEx(reinterpret_cast<PBYTE>(const_cast<char*>(png.data())),
+                                      static_cast<DWORD>(png.size()), TRUE, 0x00030000, size, size,
+                                      LR_DEFAULTCOLOR);
   }
   return icon;
 }
@@ -38,7 +40,8 @@ class Win32Tray final : public Tray {
  public:
   Win32Tray(const TrayOptions& options, std::function<void(const std::string&)> on_item,
             std::function<void()> on_activate)
-      : m_items(options.items), m_on_item(std::move(on_item)),
+      : m_items(options.items),
+        m_on_item(std::move(on_item)),
         m_on_activate(std::move(on_activate)) {
     m_tooltip = win::widen(options.tooltip);
     m_icon = load_icon(options.icon_png);
@@ -51,8 +54,8 @@ class Win32Tray final : public Tray {
     // Without a window station that allows top-level windows (a service, Wine without a
     // display), a message-only window still carries the icon's clicks and the menu's commands.
     if (!m_window) {
-      m_window = win::MessageWindow::create(win::MessageWindow::Kind::message_only,
-                                            L"vornell tray", handler);
+      m_window = win::MessageWindow::create(win::MessageWindow::Kind::message_only, L"vornell tray",
+                                            handler);
     }
     if (m_window) add_icon();
   }

@@ -12,9 +12,11 @@
 // to stdout, as if an encoder had connected.
 // Otherwise it runs the tests.
 
+// windows.h first: the other Windows headers need its definitions.
+#include <windows.h>
+
 #include <fcntl.h>
 #include <io.h>
-#include <windows.h>
 #include <shellapi.h>
 
 #include <gtest/gtest.h>
@@ -113,13 +115,23 @@ int fake_listener() {
   // A video tag every 20 ms for a minute, as a live encoder sends them.
   for (unsigned ts = 0; ts < 60000; ts += 20) {
     // PreviousTagSize, then a 13-byte video tag: type 9, 2 payload bytes, timestamp, stream 0.
-    const unsigned char tag[] = {0, 0, 0, static_cast<unsigned char>(ts == 0 ? 0 : 13),
-                                 9, 0, 0, 2,
+    const unsigned char tag[] = {0,
+                                 0,
+                                 0,
+                                 static_cast<unsigned char>(ts == 0 ? 0 : 13),
+                                 9,
+                                 0,
+                                 0,
+                                 2,
                                  static_cast<unsigned char>(ts >> 16),
                                  static_cast<unsigned char>(ts >> 8),
-                                 static_cast<unsigned char>(ts), 0,
-                                 0, 0, 0,
-                                 0x17, 0x01};
+                                 static_cast<unsigned char>(ts),
+                                 0,
+                                 0,
+                                 0,
+                                 0,
+                                 0x17,
+                                 0x01};
     if (std::fwrite(tag, 1, sizeof tag, stdout) != sizeof tag || std::fflush(stdout) != 0) break;
     ::Sleep(20);
   }

@@ -3,7 +3,9 @@
 // that ends them with their parent, the process list, the Run key, hotkeys registered and released,
 // the tray's clicks, atomic replacement, paths, the self-update swap and the HTTP client.
 
+// windows.h first: the other Windows headers need its definitions.
 #include <windows.h>
+
 #include <wincred.h>
 
 #include <gmock/gmock.h>
@@ -138,9 +140,8 @@ TEST(WindowsProcess, PipesCarryStdinStdoutAndStderr) {
 
   platform::FdWriter writer(process->stdin_fd());
   const std::string a = "hello ", b = "pipe";
-  std::span<const uint8_t> parts[] = {
-      {reinterpret_cast<const uint8_t*>(a.data()), a.size()},
-      {reinterpret_cast<const uint8_t*>(b.data()), b.size()}};
+  std::span<const uint8_t> parts[] = {{reinterpret_cast<const uint8_t*>(a.data()), a.size()},
+                                      {reinterpret_cast<const uint8_t*>(b.data()), b.size()}};
   auto wrote = writer.write_some(parts);
   ASSERT_EQ(wrote.kind, WriteResult::Kind::wrote) << wrote.error;
   EXPECT_EQ(wrote.count, a.size() + b.size());
@@ -167,9 +168,15 @@ TEST(WindowsProcess, StdinIsTheNulDeviceWhenNotPiped) {
 }
 
 TEST(WindowsProcess, ArgumentsArriveExactlyAsGiven) {
-  const std::vector<std::string> args = {
-      "plain", "with space", "", "quote\"inside", "trailing\\", "dir\\with space\\",
-      "back\\\\\"slashes", "rtmp://127.0.0.1:1935/live/a b", "\xC3\xA9t\xC3\xA9"};
+  const std::vector<std::string> args = {"plain",
+                                         "with space",
+                                         "",
+                                         "quote\"inside",
+                                         "trailing\\",
+                                         "dir\\with space\\",
+                                         "back\\\\\"slashes",
+                                         "rtmp://127.0.0.1:1935/live/a b",
+                                         "\xC3\xA9t\xC3\xA9"};
   std::vector<std::string> all = {"args"};
   all.insert(all.end(), args.begin(), args.end());
   auto options = child(all);
@@ -320,9 +327,9 @@ TEST(WindowsProcessList, ListsUsAndOurChildAndTerminatesIt) {
 std::optional<std::wstring> run_value() {
   wchar_t data[2048];
   DWORD size = sizeof data;
-  LSTATUS status = ::RegGetValueW(HKEY_CURRENT_USER,
-                                  L"Software\\Microsoft\\Windows\\CurrentVersion\\Run", L"vornell",
-                                  RRF_RT_REG_SZ, nullptr, data, &size);
+  LSTATUS status =
+      ::RegGetValueW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Run",
+                     L"vornell", RRF_RT_REG_SZ, nullptr, data, &size);
   if (status != ERROR_SUCCESS) return std::nullopt;
   return std::wstring(data);
 }
@@ -390,7 +397,8 @@ TEST(WindowsHotkeys, RegisteredReleasedAndTakenCombosSaySo) {
 
   // A press as the system delivers it (WM_HOTKEY to our window), then the release (the key is not
   // down) seen by the poll.
-  HWND window = ::FindWindowExW(HWND_MESSAGE, nullptr, L"vornell.MessageWindow", L"vornell hotkeys");
+  HWND window =
+      ::FindWindowExW(HWND_MESSAGE, nullptr, L"vornell.MessageWindow", L"vornell hotkeys");
   ASSERT_NE(window, nullptr);
   ::PostMessageW(window, WM_HOTKEY, 1, 0);
   ASSERT_TRUE(pump_until([&] { return events.size() >= 2; }));
@@ -452,8 +460,8 @@ TEST(WindowsFiles, AtomicReplaceCreatesReplacesAndLeavesNothingBehindOnFailure) 
 
   // A reader that holds the file without delete sharing (an editor, a virus scanner): the swap
   // fails, the old content stays whole, and the temporary file is removed.
-  HANDLE reader = ::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                OPEN_EXISTING, 0, nullptr);
+  HANDLE reader = ::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                0, nullptr);
   ASSERT_NE(reader, INVALID_HANDLE_VALUE);
   auto error = platform::write_file_atomically(file, "third");
   ::CloseHandle(reader);

@@ -32,7 +32,8 @@ TEST(WindowsPusher, TagsReachTheChildAndTheEndOfInputEndsItCleanly) {
   destination.url = "rtmp://127.0.0.1:1935/live";
   destination.key = "sk_secret_123";
   std::string error;
-  auto pusher = DestinationPusher::start(platform::executable_path()->string(), destination, &error);
+  auto pusher =
+      DestinationPusher::start(platform::executable_path()->string(), destination, &error);
   ASSERT_TRUE(pusher) << error;
 
   const std::vector<uint8_t> header = {'F', 'L', 'V', 1, 5, 0, 0, 0, 9, 0, 0, 0, 0};
