@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <unordered_map>
+#include <vector>
 
 #include "platform/global_hotkeys.h"
 #include "platform/windows/message_window.h"
@@ -74,22 +75,25 @@ class Win32GlobalShortcuts final : public GlobalShortcuts {
       auto found = m_registered.find(static_cast<int>(w));
       if (found == m_registered.end()) return true;
       if (!m_down.emplace(found->second.id, found->second.key).second) return true;
-      m_callback(found->second.id, true);
+      const uint32_t id = found->second.id;
       ::SetTimer(m_window->hwnd(), kReleaseTimer, kReleasePollMs, nullptr);
+      m_callback(id, true);
       return true;
     }
     if (message == WM_TIMER && w == kReleaseTimer) {
-      // Matched by the key alone: the modifiers may have been let go first.
+      // Matched by the key alone: the modifiers may have been let go first. The callbacks run
+      // after the walk, since one may change the registrations.
+      std::vector<uint32_t> released;
       for (auto it = m_down.begin(); it != m_down.end();) {
         if (::GetAsyncKeyState(static_cast<int>(it->second)) & 0x8000) {
           ++it;
           continue;
         }
-        uint32_t id = it->first;
+        released.push_back(it->first);
         it = m_down.erase(it);
-        m_callback(id, false);
       }
       if (m_down.empty()) ::KillTimer(m_window->hwnd(), kReleaseTimer);
+      for (uint32_t id : released) m_callback(id, false);
       return true;
     }
     return false;
