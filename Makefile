@@ -27,9 +27,22 @@ TEST_PACKAGES := \
 BENCH_PACKAGES := nginx-light libnginx-mod-rtmp wrk procps time xvfb xauth dbus-bin libsecret-tools
 # The .deb (CPack: dpkg-shlibdeps of dpkg-dev, file) and its checkers.
 PACKAGE_PACKAGES := dpkg-dev file desktop-file-utils appstream lintian
+# The Windows program, cross-built: MinGW-w64 (the -posix compilers, which have std::thread), the
+# host's header-only libraries and GoogleTest's sources, the tools that build libsodium from
+# Debian's source package (dpkg-dev unpacks it, autotools generate its configure), rsvg-convert for
+# the icon; Wine runs the tests, curl talks to the API server under it.
+WINDOWS_PACKAGES := \
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 \
+  mingw-w64-x86-64-dev cmake ninja-build python3 pkg-config \
+  libboost1.81-dev nlohmann-json3-dev googletest \
+  dpkg-dev autoconf automake libtool make librsvg2-bin \
+  wine wine64 curl
 
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+# The Windows build: vornell.exe and its tests; the cross-built libraries are kept in
+# $(WIN_BUILD)/deps, and Wine's prefix (its registry, its Credential Manager) in $(WIN_BUILD)/wine.
+WIN_BUILD  ?= build-win
 # libFuzzer targets (clang) and the ThreadSanitizer build of the threaded unit tests (g++).
 FUZZ_BUILD ?= build-fuzz
 TSAN_BUILD ?= build-tsan
@@ -48,7 +61,7 @@ SANITIZER_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHD
 CMAKE_FLAGS := $(if $(CI),-DVORNELL_WERROR=ON,)
 
 .PHONY: deps build-deps run-deps test-deps bench-deps package-deps build run test unit fuzz \
-  fuzz-build tsan bench package format clean
+  fuzz-build tsan bench package format clean windows-deps windows windows-test
 
 # $(call install_missing,PACKAGES): apt-get installs those of PACKAGES that are not installed.
 define install_missing
@@ -62,7 +75,7 @@ define install_missing
 endef
 
 deps:
-	$(call install_missing,$(BUILD_PACKAGES) $(RUN_PACKAGES) $(TEST_PACKAGES) $(BENCH_PACKAGES) $(PACKAGE_PACKAGES))
+	$(call install_missing,$(BUILD_PACKAGES) $(RUN_PACKAGES) $(TEST_PACKAGES) $(BENCH_PACKAGES) $(PACKAGE_PACKAGES) $(WINDOWS_PACKAGES))
 build-deps:
 	$(call install_missing,$(BUILD_PACKAGES))
 run-deps:
@@ -73,6 +86,8 @@ bench-deps:
 	$(call install_missing,$(BUILD_PACKAGES) $(RUN_PACKAGES) $(BENCH_PACKAGES))
 package-deps:
 	$(call install_missing,$(BUILD_PACKAGES) $(PACKAGE_PACKAGES))
+windows-deps:
+	$(call install_missing,$(WINDOWS_PACKAGES))
 
 build: build-deps
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
@@ -83,7 +98,7 @@ run: run-deps build
 
 # Unit tests once more under AddressSanitizer + UndefinedBehaviorSanitizer, each fuzz target for
 # FUZZ_TEST_SECONDS, the threaded unit tests under ThreadSanitizer, then every test (unit and the
-# ones that start real peers) on the regular build.
+# ones that start real peers) on the regular build, and last the Windows build's tests under Wine.
 test: test-deps build
 	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVORNELL_SANITIZE=ON $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(ASAN_BUILD) --target unit_tests
@@ -91,6 +106,7 @@ test: test-deps build
 	@$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=$(FUZZ_TEST_SECONDS) FUZZERS=
 	@$(MAKE) --no-print-directory tsan
 	ctest --test-dir $(BUILD) --output-on-failure
+	@$(MAKE) --no-print-directory windows-test
 
 unit: build
 	ctest --test-dir $(BUILD) -L unit --output-on-failure
@@ -121,6 +137,20 @@ bench: bench-deps build
 	bench/soak_bench.sh $(BUILD)
 	bench/idle_bench.sh $(BUILD)
 
+# $(WIN_BUILD)/vornell.exe (a GUI program with the C++ runtime linked in) and the Windows tests.
+# libsodium is cross-built once from Debian's source package and kept under $(WIN_BUILD)/deps.
+windows: windows-deps
+	@tools/build_mingw_libsodium.sh $(WIN_BUILD)/deps
+	@cmake -S . -B $(WIN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" \
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DVORNELL_WIN_DEPS=$(CURDIR)/$(WIN_BUILD)/deps/libsodium \
+	  $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(WIN_BUILD)
+
+# The Windows tests under Wine, in a prefix of our own; its wineserver is started first and kept
+# alive for the whole run (or each test would wait for one to start and stop), then stopped again.
+windows-test: windows
+	tools/wine_tests.sh $(WIN_BUILD)
+
 # build/vornell_VERSION_amd64.deb: only the program and the files it installs are built for it.
 package: package-deps
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
@@ -131,4 +161,4 @@ format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(TSAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(TSAN_BUILD) $(WIN_BUILD)

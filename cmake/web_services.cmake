@@ -21,7 +21,13 @@ set(VORNELL_SERVICE_BASE "https://vornell.example" CACHE STRING
     "HTTPS origin of the maker's web service, without a trailing slash")
 set(VORNELL_SITE_DOMAIN "vornell.example" CACHE STRING
     "Host name of the maker's own site (outside-link allow-list)")
-set(VORNELL_UPDATE_ENDPOINT "${VORNELL_SERVICE_BASE}/dl/linux-update.json" CACHE STRING
+# Each OS has a manifest of its own.
+if(WIN32)
+  set(_vornell_update_os windows)
+else()
+  set(_vornell_update_os linux)
+endif()
+set(VORNELL_UPDATE_ENDPOINT "${VORNELL_SERVICE_BASE}/dl/${_vornell_update_os}-update.json" CACHE STRING
     "Address of the update manifest")
 set(VORNELL_UPDATE_PUBKEY "" CACHE STRING
     "minisign public key of the release packages: base64 of the whole .pub file (152 characters)")
@@ -44,7 +50,7 @@ if(NOT _vornell_pubkey_length EQUAL 0 AND NOT _vornell_pubkey_length EQUAL 152)
 endif()
 
 # The manifest names one package per target; ours is the OS and the processor of this build.
-string(TOLOWER "linux-${CMAKE_SYSTEM_PROCESSOR}" VORNELL_UPDATE_TARGET)
+string(TOLOWER "${_vornell_update_os}-${CMAKE_SYSTEM_PROCESSOR}" VORNELL_UPDATE_TARGET)
 # An installed package (/usr/bin/vornell from the .deb) is updated with a package of its kind.
 set(VORNELL_UPDATE_PACKAGE_TARGET "${VORNELL_UPDATE_TARGET}-deb")
 

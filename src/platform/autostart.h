@@ -1,5 +1,6 @@
 #pragma once
-// The per-user entry that starts the program when the user signs in (an XDG autostart entry).
+// The per-user entry that starts the program when the user signs in (on Linux an XDG autostart
+// entry, on Windows a value under the user's Run registry key).
 
 #include <filesystem>
 #include <optional>

@@ -17,8 +17,9 @@ struct ProcessOptions {
   bool pipe_stderr = false;        // else discarded
   bool stderr_nonblocking = false;  // our end of the stderr pipe never blocks
   bool stdin_nonblocking = false;  // our end of the stdin pipe never blocks
-  // The child gets SIGKILL when the thread that started it ends (so also when we crash). Turn off
-  // for detached helpers such as a URL opener started from a short-lived thread.
+  // The child gets SIGKILL when the thread that started it ends (so also when we crash); on
+  // Windows it is in a job that ends it when this process ends. Turn off for detached helpers
+  // such as a URL opener started from a short-lived thread.
   bool die_with_parent = true;
 };
 
@@ -39,9 +40,10 @@ class Process {
 
   // Closes our end of the child's stdin (the child sees end of input).
   void close_stdin();
-  // SIGKILL; safe to call more than once.
+  // SIGKILL (Windows: TerminateProcess, exit code 1); safe to call more than once.
   void kill();
-  // Waits for the child to end; returns its exit status as waitpid reports it, or -1.
+  // Waits for the child to end; returns its exit status as waitpid reports it (Windows: its exit
+  // code), or -1.
   int wait();
   // True while the child has not ended (reaps it if it has).
   bool running();
@@ -55,12 +57,16 @@ class Process {
   int m_stdout = -1;
   int m_stderr = -1;
   bool m_reaped = false;
+  // The system's own handle on the child where pids alone cannot name it safely (Windows: a
+  // process handle, so that a pid reused after the child's end never reaches another process).
+  void* m_handle = nullptr;
 };
 
 // SIGKILL to a child we started, from another thread than its owner (to unblock a reader).
 void kill_child(int pid);
 
 // The program beside our executable if it exists there, else the bare name (looked up on PATH).
+// On Windows the name gets ".exe" when it has no extension, in both cases.
 std::string resolve_beside_executable(const std::string& name);
 
 }  // namespace vornell::platform

@@ -132,7 +132,7 @@ std::filesystem::path settings_path(const EnvLookup& env,
   auto home = env("HOME");
   if (appdata && !appdata->empty() && valid_utf8(*appdata)) {
     base = *appdata;
-  } else if (xdg && !xdg->empty() && xdg->front() == '/') {
+  } else if (xdg && !xdg->empty() && std::filesystem::path(*xdg).is_absolute()) {
     base = *xdg;
   } else if (home && !home->empty()) {
     base = std::filesystem::path(*home) / ".config";

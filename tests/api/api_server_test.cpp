@@ -1,9 +1,11 @@
 // The server itself, apart from what any one route answers: a failing handler, a keyring that does
 // not answer, and what its sockets leave to children.
 
+#ifndef _WIN32
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#endif
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,7 +20,9 @@
 #include "support/api_fixture.h"
 #include "support/log_capture.h"
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace vornell {
 namespace {
@@ -186,6 +190,7 @@ TEST_F(ApiStuckKeyringTest, LoadingTheTokensWaitsApartFromTheStreamDeck) {
   EXPECT_EQ(f.call(verb::get, "/api/status").status, 200);
 }
 
+#ifndef _WIN32  // the descriptors of a forked child; Windows children inherit only listed handles
 // Socket inodes of the TCP sockets whose local port is `port`: the listener and the connections it
 // accepted.
 std::set<std::string> socket_inodes_on_port(uint16_t port) {
@@ -244,5 +249,6 @@ TEST(ApiServerTest, ChildrenNeverHoldTheListenerOrAConnection) {
   for (const auto& inode : server_sockets) EXPECT_EQ(inherited.count(inode), 0u) << inode;
 }
 
+#endif  // _WIN32
 }  // namespace
 }  // namespace vornell

@@ -1,6 +1,8 @@
 #include "state/settings_file.h"
 
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 #include <csignal>
 
@@ -246,6 +248,7 @@ TEST_F(SettingsFileOnDisk, UnusableFileIsKeptAsBadCopyAndReported) {
   EXPECT_THAT(lines[0].text, HasSubstr("settings.json.bad"));
 }
 
+#ifndef _WIN32  // a file size limit (RLIMIT_FSIZE) has no Windows counterpart
 TEST_F(SettingsFileOnDisk, FailedSaveLeavesPreviousFileIntactAndSaysWhy) {
   write(kFullFile);
   EngineState s = *parse_settings(kFullFile);
@@ -271,6 +274,7 @@ TEST_F(SettingsFileOnDisk, FailedSaveLeavesPreviousFileIntactAndSaysWhy) {
             1)
       << "the temporary file is removed";
 }
+#endif
 
 }  // namespace
 }  // namespace vornell

@@ -17,6 +17,14 @@
 
 namespace vornell::testing {
 
+inline void set_environment(const char* name, const char* value) {
+#ifdef _WIN32
+  ::_putenv_s(name, value);
+#else
+  ::setenv(name, value, 1);
+#endif
+}
+
 struct ServedReply {
   unsigned status = 200;
   std::string body;
@@ -38,8 +46,8 @@ class StandInService {
  public:
   StandInService() : m_acceptor(m_io) {
     // Requests to the stand-in must never go through a proxy of the environment.
-    ::setenv("no_proxy", "127.0.0.1", 1);
-    ::setenv("NO_PROXY", "127.0.0.1", 1);
+    set_environment("no_proxy", "127.0.0.1");
+    set_environment("NO_PROXY", "127.0.0.1");
     namespace net = boost::asio;
     net::ip::tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), 0);
     m_acceptor.open(endpoint.protocol());

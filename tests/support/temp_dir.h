@@ -1,17 +1,26 @@
 #pragma once
 // A fresh folder per test, removed afterwards.
 
-#include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <string>
 
 namespace vornell::testing {
 
 class TempDir {
  public:
+  // A name no one else has, created by us (create_directory says false when it existed).
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vornell-test-XXXXXX").string();
-    m_path = ::mkdtemp(pattern.data());
+    std::random_device random;
+    const auto base = std::filesystem::temp_directory_path();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      auto candidate = base / ("vornell-test-" + std::to_string(random()));
+      std::error_code ec;
+      if (std::filesystem::create_directory(candidate, ec)) {
+        m_path = candidate;
+        return;
+      }
+    }
   }
   ~TempDir() {
     std::error_code ignored;

@@ -4,7 +4,8 @@
 
 namespace vornell::platform {
 
-bool set_close_on_exec(int fd) {
+bool set_close_on_exec(std::intptr_t descriptor) {
+  const int fd = static_cast<int>(descriptor);
   int flags = ::fcntl(fd, F_GETFD);
   if (flags < 0) return false;
   if (flags & FD_CLOEXEC) return true;

@@ -120,6 +120,7 @@ Process& Process::operator=(Process&& other) noexcept {
     m_stdout = std::exchange(other.m_stdout, -1);
     m_stderr = std::exchange(other.m_stderr, -1);
     m_reaped = std::exchange(other.m_reaped, false);
+    m_handle = std::exchange(other.m_handle, nullptr);  // unused here: pids name children
   }
   return *this;
 }
