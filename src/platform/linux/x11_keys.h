@@ -14,12 +14,7 @@ namespace vornell::platform::x11 {
 // "ArrowUp" → XK_Up, "F5" → XK_F5), or nullopt for an unknown code.
 std::optional<uint32_t> keysym_for_code(std::string_view code);
 
-// ShiftMask, ControlMask, Mod1Mask (Alt) or Mod4Mask (Super) for a modifier name, else nullopt.
-// "Ctrl" counts as "Control", "Meta" as "Super".
-std::optional<unsigned> modifier_mask(std::string_view name);
-
-// Parses "Modifier+...+Code". The identifier is a hash of the modifiers (in a fixed order) and the
-// key, so it is stable across runs and independent of the modifiers' order in the text.
+// Parses "Modifier+...+Code" with this backend's values (shortcut_combo.h).
 ShortcutParse parse_combo(std::string_view combo);
 
 }  // namespace vornell::platform::x11

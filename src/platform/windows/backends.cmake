@@ -26,6 +26,7 @@ add_library(vornell_desktop STATIC
   windows/tray_win32.cpp
   windows/global_hotkeys_win32.cpp
   windows/win_keys.cpp
+  shortcut_combo.cpp
 )
 target_include_directories(vornell_desktop PUBLIC ${PROJECT_SOURCE_DIR}/src)
 # The windows are WebView2's, its runtime found without the SDK's loader (webview2_runtime.h).

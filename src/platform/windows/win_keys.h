@@ -14,12 +14,7 @@ namespace vornell::platform::win {
 // "F5" → VK_F5, "Minus" → VK_OEM_MINUS), or nullopt for an unknown code.
 std::optional<uint32_t> virtual_key_for_code(std::string_view code);
 
-// MOD_CONTROL, MOD_SHIFT, MOD_ALT or MOD_WIN for a modifier name, else nullopt. "Ctrl" counts as
-// "Control", "Meta" as "Super".
-std::optional<unsigned> modifier_flag(std::string_view name);
-
-// Parses "Modifier+...+Code". The identifier is the same hash of the canonical combo as on every
-// other platform, so it is stable across runs and independent of the modifiers' order.
+// Parses "Modifier+...+Code" with this backend's values (shortcut_combo.h).
 ShortcutParse parse_combo(std::string_view combo);
 
 }  // namespace vornell::platform::win
