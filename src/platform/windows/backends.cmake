@@ -1,5 +1,7 @@
 # The Windows backends, in the same libraries as the Linux ones (src/platform/CMakeLists.txt).
 add_library(vornell_platform STATIC
+  process.cpp
+  files.cpp
   windows/win_text.cpp
   windows/child_process.cpp
   windows/process_windows.cpp

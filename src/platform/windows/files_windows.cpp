@@ -68,13 +68,4 @@ std::optional<std::string> write_file_atomically(const std::filesystem::path& fi
   return std::nullopt;
 }
 
-std::optional<std::string> read_file(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(out).str();
-}
-
 }  // namespace vornell::platform

@@ -130,23 +130,6 @@ std::optional<Process> Process::spawn(const ProcessOptions& options, std::string
   return p;
 }
 
-Process::Process(Process&& other) noexcept {
-  *this = std::move(other);
-}
-
-Process& Process::operator=(Process&& other) noexcept {
-  if (this != &other) {
-    reset();
-    m_pid = std::exchange(other.m_pid, -1);
-    m_stdin = std::exchange(other.m_stdin, -1);
-    m_stdout = std::exchange(other.m_stdout, -1);
-    m_stderr = std::exchange(other.m_stderr, -1);
-    m_reaped = std::exchange(other.m_reaped, false);
-    m_handle = std::exchange(other.m_handle, nullptr);
-  }
-  return *this;
-}
-
 Process::~Process() {
   reset();
 }
