@@ -23,15 +23,25 @@ cleanup() { for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null || true; done; rm
 trap cleanup EXIT
 
 source "$src/desktop_session.sh"  # write_json
-hz=$(getconf CLK_TCK)
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' 2>/dev/null ||
   echo $((20000 + RANDOM % 20000)); }
 wait_listening() { for _ in $(seq 200); do listening "$1" && return 0; sleep 0.05; done; echo "port $1 never opened" >&2; return 1; }
-# CPU seconds per minute of a live process: its CPU time over its own age.
-cpu_per_min() {
-  local stat up; stat=$(sed 's/.*) //' "/proc/$1/stat"); up=$(cut -d' ' -f1 /proc/uptime)
-  awk -v s="$stat" -v up="$up" -v hz="$hz" 'BEGIN { split(s, f, " "); cpu = (f[12] + f[13]) / hz;
-    age = up - f[20] / hz; printf "%.2f", (age > 0 ? cpu / age * 60 : 0) }'
+# CPU time of a live process in nanoseconds, all its threads (the scheduler's own account, not
+# sampled clock ticks).
+cpu_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ s += $1 } END { printf "%d", s }'; }
+# Samples the CPU time of each PID given, then again after SECONDS, and prints "PID CPU_S_PER_MIN"
+# lines: the steady stream only, without start-up and connection.
+cpu_window() {
+  local secs=$1 pid; shift
+  declare -A start
+  for pid in "$@"; do start[$pid]=$(cpu_ns "$pid"); done
+  local t0; t0=$(date +%s%N)
+  sleep "$secs"
+  local t1; t1=$(date +%s%N)
+  for pid in "$@"; do
+    awk -v pid="$pid" -v a="${start[$pid]}" -v b="$(cpu_ns "$pid")" -v t="$((t1 - t0))" \
+      'BEGIN { printf "%s %.2f\n", pid, (b - a) / t * 60 }'
+  done
 }
 peak_mb() { awk '/VmHWM/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status"; }
 children() { ps -o pid= --ppid "$1" | tr -d ' '; }
@@ -70,14 +80,18 @@ run_engine() {
   fi
   ffmpeg -hide_banner -loglevel error -re -i "$clip" -t "$secs" -c copy -f flv "$publish" &
   local enc=$!; pids+=($enc)
-  sleep $((secs - 3))
-  fig[${name}_engine_cpu_s_per_min]=$(cpu_per_min "$engine"); fig[${name}_engine_peak_rss_mb]=$(peak_mb "$engine")
+  # Measured from 5 s in (the destinations connected) to 3 s before the end; at 30 s the window
+  # holds the first 27 s of waiting as well, as a stream's start does.
+  sleep 5
+  local cpu; cpu=$(cpu_window $((secs - 8)) "$engine" $(children "$engine"))
+  cpu_of() { awk -v pid="$1" '$1 == pid { print $2 }' <<< "$cpu"; }
+  fig[${name}_engine_cpu_s_per_min]=$(cpu_of "$engine"); fig[${name}_engine_peak_rss_mb]=$(peak_mb "$engine")
   local i=0 c
   for c in $(children "$engine"); do
     if grep -q -- "-listen" "/proc/$c/cmdline" 2>/dev/null; then
-      fig[${name}_listener_cpu_s_per_min]=$(cpu_per_min "$c"); fig[${name}_listener_peak_rss_mb]=$(peak_mb "$c")
+      fig[${name}_listener_cpu_s_per_min]=$(cpu_of "$c"); fig[${name}_listener_peak_rss_mb]=$(peak_mb "$c")
     else
-      i=$((i + 1)); fig[${name}_pusher${i}_cpu_s_per_min]=$(cpu_per_min "$c"); fig[${name}_pusher${i}_peak_rss_mb]=$(peak_mb "$c")
+      i=$((i + 1)); fig[${name}_pusher${i}_cpu_s_per_min]=$(cpu_of "$c"); fig[${name}_pusher${i}_peak_rss_mb]=$(peak_mb "$c")
     fi
   done
   wait "$enc" || true
@@ -100,8 +114,8 @@ sed -e "s|@DIR@|$work|g" -e "s|@PORT@|$dest_port|g" -e "s|@RELAY_PORT@|$relay_po
 nginx -p "$work" -c "$work/relay.conf" & relay=$!; pids+=($relay)
 wait_listening "$relay_port"
 ffmpeg -hide_banner -loglevel error -re -i "$clip" -t 40 -c copy -f flv "rtmp://127.0.0.1:$relay_port/live/s" & enc=$!; pids+=($enc)
-sleep 37
-fig[relay_nginx_cpu_s_per_min]=$(cpu_per_min "$relay"); fig[relay_nginx_peak_rss_mb]=$(peak_mb "$relay")
+sleep 5
+fig[relay_nginx_cpu_s_per_min]=$(cpu_window 32 "$relay" | awk '{ print $2 }'); fig[relay_nginx_peak_rss_mb]=$(peak_mb "$relay")
 wait "$enc" || true
 kill -QUIT "$relay" 2>/dev/null || true
 

@@ -17,6 +17,8 @@ class FdReader : public ByteReader {
  public:
   explicit FdReader(int fd, size_t buffer_size = 64 * 1024) : m_fd(fd), m_buffer(buffer_size) {}
   size_t read_some(std::span<uint8_t> out) override;
+  // Bytes read from the descriptor and not yet taken: 0 when the next read_some() asks the OS.
+  size_t buffered() const { return m_end - m_begin; }
 
  private:
   int m_fd;

@@ -4,6 +4,9 @@ namespace vornell {
 namespace {
 // A larger pipe lets a priming burst or a short network hiccup wait in the kernel.
 constexpr size_t kPusherPipeBytes = 1024 * 1024;
+// How often FFmpeg's standard error is read while the output runs. Its pipe holds 64 KiB, far more
+// than FFmpeg writes in this time, so it never waits on us.
+constexpr std::chrono::milliseconds kErrorReadPeriod{250};
 }  // namespace
 
 std::vector<std::string> pusher_arguments(const std::string& url, const std::string& ca_file) {
@@ -55,7 +58,11 @@ bool DestinationPusher::write(const FlvTag& tag, Instant now) {
 }
 
 bool DestinationPusher::flush(Instant now) {
-  read_errors();
+  // A few times a second is enough for FFmpeg's few warnings, and spares a system call per tag.
+  if (now >= m_next_error_read) {
+    read_errors();
+    m_next_error_read = now + kErrorReadPeriod;
+  }
   return m_output.flush(now);
 }
 

@@ -38,6 +38,7 @@ class DestinationPusher : public DestinationSink {
   const std::string& name() const override { return m_name; }
   bool alive() const override { return m_output.alive(); }
   bool write(const FlvTag& tag, Instant now) override;
+  bool queue(const FlvTag& tag, Instant now) override { return m_output.queue(tag, now); }
   bool flush(Instant now) override;
   bool write_header(std::span<const uint8_t> bytes, Instant now) override;
   void end_priming() override { m_output.end_priming(); }
@@ -57,6 +58,7 @@ class DestinationPusher : public DestinationSink {
   std::string m_id;
   std::string m_name;
   ErrorTail m_errors;  // outlives the process: read once more after it ended
+  Instant m_next_error_read{};
   platform::Process m_process;
   platform::FdWriter m_writer;
   TagOutput m_output;

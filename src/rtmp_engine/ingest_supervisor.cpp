@@ -15,6 +15,8 @@ namespace vornell {
 namespace {
 constexpr std::chrono::milliseconds kRestartPause{500};
 constexpr std::chrono::milliseconds kCounterPublishPeriod{100};
+// Well under a video frame at 30 fps, and nothing beside the seconds of a platform's own buffer.
+constexpr std::chrono::milliseconds kReadBatch{20};
 }  // namespace
 
 struct IngestSupervisor::Output {
@@ -145,6 +147,14 @@ bool IngestSupervisor::serve_one_listener(platform::Process& listener) {
     ++uncounted;
     if (now >= next_publish) publish_counters(now);
     if (!channel.send(std::move(*tag))) break;
+    // The listener's pipe is read in batches, kReadBatch apart: the tags of a batch arrive
+    // together and are played together, so each destination is written (and its FFmpeg woken)
+    // once per batch rather than once per tag, and so is this thread. Without the pause every
+    // tag cost four wake-ups, more than all the rest of the engine's work.
+    if (reader.buffered() < kFlvPreviousTagSizeSize + kFlvTagHeaderSize) {
+      output.playout->tags_arrived();
+      std::this_thread::sleep_for(kReadBatch);
+    }
   }
   publish_counters(Clock::now());
 

@@ -32,7 +32,8 @@ Instant Playout::next_wake(Instant now) const {
   if (b.read_idx < b.tags.size()) {
     const FlvTag& tag = b.tags[b.read_idx];
     Instant due = tag.arrival() + std::chrono::milliseconds(b.prev_target_ms);
-    if (b.pace_clock && b.last_played_arrival && tag.arrival() >= *b.last_played_arrival) {
+    if (b.prev_target_ms > 0 && b.pace_clock && b.last_played_arrival &&
+        tag.arrival() >= *b.last_played_arrival) {
       due = std::max(due, *b.pace_clock + (tag.arrival() - *b.last_played_arrival));
     }
     wake = std::min(wake, due);
@@ -277,10 +278,14 @@ void Playout::play_out(uint64_t target, Instant now) {
     const FlvTag& tag = b.tags[b.read_idx];
     bool ready = target == 0 || age_of(tag, now) >= target_duration;
     // Paced: leave no sooner after the previous tag than it arrived after it. After a stall the
-    // pace clock lags, so the backlog leaves as fast as ticks allow until it has caught up.
+    // pace clock lags, so the backlog leaves as fast as ticks allow until it has caught up. Live
+    // output leaves as it arrives, which is its pace: measured against the pace clock, a tag
+    // played a few microseconds sooner after its arrival than the first one was would wait for
+    // that difference.
     bool in_sequence =
         b.pace_clock && b.last_played_arrival && tag.arrival() >= *b.last_played_arrival;
-    bool paced = !in_sequence || (now - *b.pace_clock) >= (tag.arrival() - *b.last_played_arrival);
+    bool paced = target == 0 || !in_sequence ||
+                 (now - *b.pace_clock) >= (tag.arrival() - *b.last_played_arrival);
     if (!ready || !paced) break;
 
     ++b.read_idx;
@@ -288,7 +293,7 @@ void Playout::play_out(uint64_t target, Instant now) {
         classify_sequence_header(tag) == SequenceHeaderKind::none) {
       m_unplayed_cut.reset();  // the gap has played
     }
-    send_to_sinks(tag, now);
+    queue_to_sinks(tag, now);
     if (in_sequence) {
       *b.pace_clock += tag.arrival() - *b.last_played_arrival;
     } else {
@@ -298,7 +303,11 @@ void Playout::play_out(uint64_t target, Instant now) {
     ++played;
   }
 
-  if (m_primary && played > 0) m_state.write([&](EngineState& s) { s.packets_out += played; });
+  if (played == 0) return;
+  for (auto& sink : m_sinks) {
+    if (sink->alive() && !sink->flush(now)) report_closed(*sink);
+  }
+  if (m_primary) m_state.write([&](EngineState& s) { s.packets_out += played; });
 }
 
 // A dump erases what was captured in the last `ms` before it reaches anyone: every pending tag that
@@ -357,9 +366,9 @@ void Playout::drop_until_key_frame(size_t from) {
   tags.erase(tags.begin() + static_cast<std::ptrdiff_t>(keep), tags.end());
 }
 
-void Playout::send_to_sinks(const FlvTag& tag, Instant now) {
+void Playout::queue_to_sinks(const FlvTag& tag, Instant now) {
   for (auto& sink : m_sinks) {
-    if (sink->alive() && !sink->write(tag, now)) report_closed(*sink);
+    if (sink->alive() && !sink->queue(tag, now)) report_closed(*sink);
   }
 }
 

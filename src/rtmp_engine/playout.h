@@ -33,6 +33,9 @@ class DestinationSink {
   virtual bool alive() const = 0;
   // Sends the tag (re-based for this destination). False once the destination is closed.
   virtual bool write(const FlvTag& tag, Instant now) = 0;
+  // The same, but the tag may wait for the next flush(): the tags of one tick reach the
+  // destination in one write.
+  virtual bool queue(const FlvTag& tag, Instant now) { return write(tag, now); }
   // Moves queued output along; same result as write().
   virtual bool flush(Instant now) = 0;
   // Priming: the FLV file header first, unframed; then tags through write(); then end_priming().
@@ -111,7 +114,7 @@ class Playout {
   void apply_target_change(uint64_t target, Instant now);
   bool update_build_progress(uint64_t target, Instant now);
   void play_out(uint64_t target, Instant now);
-  void send_to_sinks(const FlvTag& tag, Instant now);
+  void queue_to_sinks(const FlvTag& tag, Instant now);
   void report_closed(DestinationSink& sink);
   // Follows the sources' start and end marks; false when the tick should stop here.
   bool follow_sources(const TagChannel::Sources& sources, Instant now);

@@ -34,6 +34,7 @@ void finish_cleanly(SinkList sinks, const std::atomic<bool>& stop) {
 PlayoutTask::PlayoutTask(std::string input, SharedState& state, TagChannel& channel,
                          std::unique_ptr<Reconciler> reconciler)
     : m_reconciler(std::move(reconciler)),
+      m_channel(channel),
       m_playout(std::make_unique<Playout>(std::move(input), state, channel, *m_reconciler)),
       m_thread([this] { run(); }) {}
 
@@ -45,23 +46,48 @@ void PlayoutTask::stop() {
   m_stop = true;
   PlayoutWake::instance().notify();
   if (m_thread.joinable()) m_thread.join();
+  std::lock_guard lock(m_tick_mutex);
   m_playout.reset();
+}
+
+void PlayoutTask::tags_arrived() {
+  if (!m_channel.wake_on_tags()) return;
+  std::unique_lock lock(m_tick_mutex, std::try_to_lock);
+  if (!lock.owns_lock() || !m_playout || m_stop) {
+    // The task's thread is ticking (or stopping): it ticks once more when it sees the wake-up.
+    PlayoutWake::instance().notify();
+    return;
+  }
+  const Instant now = Clock::now();
+  m_playout->tick(now);
+  if (m_playout->end() != OutputEnd::running || m_playout->next_wake(now) < m_sleeping_until) {
+    PlayoutWake::instance().notify();
+  }
 }
 
 void PlayoutTask::run() {
   PlayoutWake& wake = PlayoutWake::instance();
-  m_playout->start(Clock::now());
+  {
+    std::lock_guard lock(m_tick_mutex);
+    m_playout->start(Clock::now());
+  }
   while (!m_stop) {
     // Read before the tick: a wake-up that comes while it runs is not lost.
     const uint64_t seen = wake.generation();
+    std::unique_lock lock(m_tick_mutex);
     m_playout->tick(Clock::now());
     if (m_playout->end() != OutputEnd::running) {
       SinkList sinks = m_playout->take_sinks();
-      if (m_playout->end() == OutputEnd::finished) finish_cleanly(std::move(sinks), m_stop);
+      const bool finished = m_playout->end() == OutputEnd::finished;
+      lock.unlock();
+      if (finished) finish_cleanly(std::move(sinks), m_stop);
       m_done = true;
       return;
     }
-    wake.wait_until(m_playout->next_wake(Clock::now()), seen);
+    const Instant until = m_playout->next_wake(Clock::now());
+    m_sleeping_until = until;
+    lock.unlock();
+    wake.wait_until(until, seen);
   }
 }
 

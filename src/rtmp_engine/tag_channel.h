@@ -31,18 +31,17 @@ class TagChannel {
 
   explicit TagChannel(size_t capacity = kCapacity) : m_capacity(capacity) {}
 
-  // Waits while the channel is full. False when the channel is closed (the tag is dropped).
+  // Waits while the channel is full. False when the channel is closed (the tag is dropped). Wakes
+  // nobody: the sender sees to the playout (PlayoutTask::tags_arrived).
   bool send(FlvTag tag) {
     std::unique_lock lock(m_mutex);
     m_not_full.wait(lock, [&] { return m_closed || m_tags.size() < m_capacity; });
     if (m_closed) return false;
     m_tags.push_back(std::move(tag));
-    lock.unlock();
-    if (m_wake_on_tags.load(std::memory_order_relaxed)) PlayoutWake::instance().notify();
     return true;
   }
 
-  // Whether a tag should wake the playout at once (it plays live) or may wait for its next due
+  // Whether a tag should be played at once (the output is live) or may wait for its next due
   // time (it is held back anyway).
   void set_wake_on_tags(bool on) { m_wake_on_tags.store(on, std::memory_order_relaxed); }
   bool wake_on_tags() const { return m_wake_on_tags.load(std::memory_order_relaxed); }

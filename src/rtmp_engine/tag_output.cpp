@@ -26,6 +26,10 @@ bool TagOutput::write_raw(std::span<const uint8_t> bytes, Instant now) {
 }
 
 bool TagOutput::write(const FlvTag& tag, Instant now) {
+  return queue(tag, now) && flush(now);
+}
+
+bool TagOutput::queue(const FlvTag& tag, Instant now) {
   if (!m_alive) return false;
   if (tag.size() < kFlvTagHeaderSize) return close("tag shorter than its header");
   FramedTag framed = m_framer.frame(tag);
@@ -34,7 +38,7 @@ bool TagOutput::write(const FlvTag& tag, Instant now) {
   chunk.head_size = static_cast<uint8_t>(framed.head.size());
   chunk.tag = std::move(framed.tag);
   enqueue(std::move(chunk), now);
-  return flush(now);
+  return true;
 }
 
 void TagOutput::enqueue(Chunk chunk, Instant now) {

@@ -32,6 +32,8 @@ class TagOutput {
   // takes. Returns false once the output is closed: a write error, a stall or a backlog over the
   // limit.
   bool write(const FlvTag& tag, Instant now);
+  // The same without writing: the tag waits for the next flush() (or write()).
+  bool queue(const FlvTag& tag, Instant now);
   // Writes what the pipe takes of the backlog; same result as write().
   bool flush(Instant now);
   // From now on the backlog may grow only by the headroom beyond its present size.

@@ -116,6 +116,23 @@ TEST_F(PlayoutSim, LiveSendsEveryTagOnTheFirstTickAfterItArrives) {
   EXPECT_EQ(buffer().read_idx, buffer().tags.size());
 }
 
+TEST_F(PlayoutSim, LiveTagsPlayOnArrivalWhateverTheFirstTagsLatency) {
+  auto& sink = reconciler.add("a");
+  start();
+  ingest_on = false;
+  // The first tag is played 300 us after it arrived, the others 5 us after: none waits to match
+  // the first one's spacing, and none is due later than now.
+  for (int i = 0; i < 5; ++i) {
+    const Instant arrival = t0 + i * 40ms;
+    channel.send(make_tag(static_cast<uint32_t>(i * 40), arrival));
+    now = arrival + (i == 0 ? 300us : 5us);
+    playout->tick(now);
+    ASSERT_EQ(sink.sent.size(), size_t(i + 1)) << "tag " << i;
+    EXPECT_EQ(sink.sent.back().at, now);
+    EXPECT_GT(playout->next_wake(now), now);
+  }
+}
+
 TEST_F(PlayoutSim, ReconcilesAtStartAndEvery250Ms) {
   start();
   EXPECT_EQ(reconciler.calls, 1);

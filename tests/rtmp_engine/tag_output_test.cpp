@@ -34,6 +34,18 @@ TEST(TagOutput, WritesAWellFormedStreamWhateverTheWriteSizes) {
   }
 }
 
+TEST(TagOutput, QueuedTagsWaitForTheFlushAndLeaveInOneWrite) {
+  MemoryWriter writer;
+  TagOutput out(writer);
+  for (uint32_t ts : {0u, 20u, 40u}) ASSERT_TRUE(out.queue(make_tag(ts), {}));
+  EXPECT_EQ(writer.calls, 0);
+  ASSERT_TRUE(out.flush({}));
+  EXPECT_EQ(writer.calls, 1) << "one gathered write for the tags of a tick";
+  auto tags = parse_written(writer.bytes, 0);
+  ASSERT_EQ(tags.size(), 3u);
+  EXPECT_EQ(tags[2].ts, 40u);
+}
+
 TEST(TagOutput, FailedWriteClosesAndNothingMoreIsWritten) {
   MemoryWriter writer;
   TagOutput out(writer);

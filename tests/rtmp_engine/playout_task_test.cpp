@@ -1,0 +1,121 @@
+#include "rtmp_engine/playout_task.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "rtmp_engine/engine_control.h"
+#include "support/flv_builders.h"
+#include "support/temp_dir.h"
+
+namespace vornell {
+namespace {
+
+using namespace vornell::testing;
+using namespace std::chrono_literals;
+
+// Records each tag it is sent and on which thread; the task's thread and the test's both write.
+class ThreadRecordingSink : public DestinationSink {
+ public:
+  struct Sent {
+    uint32_t ts;
+    std::thread::id thread;
+  };
+
+  const std::string& id() const override { return m_id; }
+  const std::string& name() const override { return m_id; }
+  bool alive() const override { return true; }
+  bool write(const FlvTag& tag, Instant) override {
+    std::lock_guard lock(m_mutex);
+    m_sent.push_back({tag.timestamp(), std::this_thread::get_id()});
+    return true;
+  }
+  bool flush(Instant) override { return true; }
+  bool write_header(std::span<const uint8_t>, Instant) override { return true; }
+
+  std::vector<Sent> sent() const {
+    std::lock_guard lock(m_mutex);
+    return m_sent;
+  }
+
+ private:
+  std::string m_id = "a";
+  mutable std::mutex m_mutex;
+  std::vector<Sent> m_sent;
+};
+
+class OneSinkReconciler : public Reconciler {
+ public:
+  explicit OneSinkReconciler(std::unique_ptr<DestinationSink> sink) : m_sink(std::move(sink)) {}
+  void reconcile(SinkList& list, const DelayBuffer&, Instant) override {
+    if (m_sink) list.push_back(std::move(m_sink));
+  }
+
+ private:
+  std::unique_ptr<DestinationSink> m_sink;
+};
+
+class PlayoutTaskTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  SharedState state{EngineState{}, SettingsFile(dir.path() / "settings.json")};
+  TagChannel channel;
+  ThreadRecordingSink* sink = nullptr;
+  std::unique_ptr<PlayoutTask> task;
+
+  void start() {
+    state.write([](EngineState& s) {
+      s.is_connected = true;
+      s.mode = mode::live;
+    });
+    channel.begin_source();
+    auto owned = std::make_unique<ThreadRecordingSink>();
+    sink = owned.get();
+    task = std::make_unique<PlayoutTask>(kPrimaryInput, state, channel,
+                                         std::make_unique<OneSinkReconciler>(std::move(owned)));
+  }
+
+  // Sends tags 40 ms of stream apart, as the ingest does: into the channel, then tags_arrived().
+  void ingest(int count) {
+    for (int i = 0; i < count; ++i) {
+      const Instant now = Clock::now();
+      ASSERT_TRUE(channel.send(make_tag(static_cast<uint32_t>(i * 40), now)));
+      task->tags_arrived();
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+
+  size_t wait_for_sent(size_t count, std::chrono::milliseconds limit) {
+    const Instant until = Clock::now() + limit;
+    while (sink->sent().size() < count && Clock::now() < until) std::this_thread::sleep_for(1ms);
+    return sink->sent().size();
+  }
+};
+
+TEST_F(PlayoutTaskTest, LiveTagsPlayOnTheIngestThreadInOrder) {
+  start();
+  ingest(20);
+  ASSERT_EQ(wait_for_sent(20, 2s), 20u);
+  const auto sent = sink->sent();
+  size_t on_ingest_thread = 0;
+  for (size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(sent[i].ts, i * 40);
+    if (sent[i].thread == std::this_thread::get_id()) ++on_ingest_thread;
+  }
+  // A tag that came while the task's own thread was ticking is played by that thread instead.
+  EXPECT_GT(on_ingest_thread, 0u) << "live tags are played by the ingest, without a hand-off";
+}
+
+TEST_F(PlayoutTaskTest, HeldBackTagsWaitForTheTaskThread) {
+  set_delay(state, 100);
+  start();
+  ingest(10);
+  ASSERT_EQ(wait_for_sent(10, 2s), 10u);
+  for (const auto& s : sink->sent()) {
+    EXPECT_NE(s.thread, std::this_thread::get_id()) << "a held-back tag is played when it is due";
+  }
+}
+
+}  // namespace
+}  // namespace vornell
