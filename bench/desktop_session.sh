@@ -49,10 +49,10 @@ start_desktop() {
 write_json() {  # FILE
   {
     echo "{"
-    local n=0 total=${#fig[@]} k v sep
+    local n=0 total=${#fig[@]} k v sep spread_pattern='^\[[-0-9., ]+\]$'  # [lowest, highest]
     for k in $(printf '%s\n' "${!fig[@]}" | sort); do
       n=$((n + 1)); sep=","; [ "$n" -eq "$total" ] && sep=""
-      v=${fig[$k]}; [[ "$v" =~ ^-?[0-9.]+$ ]] || v=null
+      v=${fig[$k]}; [[ "$v" =~ ^-?[0-9.]+$ || "$v" =~ $spread_pattern ]] || v=null
       echo "  \"$k\": $v$sep"
     done
     echo "}"

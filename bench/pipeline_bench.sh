@@ -10,6 +10,9 @@
 #            the encoder's, not ours, and is not counted)
 #   ffmpeg_  the worst case: FFmpeg's encoder publishes to the listener directly in 128-byte chunks
 # relay_ (nginx-rtmp relaying the same job) and latency_ (FFmpeg's encoder, delay 0) have no kind.
+# The OBS-like runs and the relay are taken PIPELINE_ROUNDS times (3), in turn; each of their
+# figures is the median, the engine's ratios to the relay come with their spread. CPU is the
+# scheduler's account of every thread over the steady stream (5 s in to 3 s before the end).
 #
 #   bench/pipeline_bench.sh BUILD_DIR        (writes BUILD_DIR/bench/pipeline.json)
 set -euo pipefail
@@ -100,24 +103,48 @@ run_engine() {
   wait "$engine" || true
 }
 
-for kind in obs ffmpeg; do
-  echo "$kind input, delay 0: 40 s of stream to 3 destinations..."
-  run_engine $kind delay0 0 40
-  echo "$kind input, delay 30 s: 65 s of stream to 3 destinations..."
-  run_engine $kind delay30 30000 65
-done
+run_relay() {
+  local relay_port relay enc
+  relay_port=$(free_port)
+  sed -e "s|@DIR@|$work|g" -e "s|@PORT@|$dest_port|g" -e "s|@RELAY_PORT@|$relay_port|g" \
+    "$src/nginx_relay.conf.in" > "$work/relay.conf"
+  nginx -p "$work" -c "$work/relay.conf" & relay=$!; pids+=($relay)
+  wait_listening "$relay_port"
+  ffmpeg -hide_banner -loglevel error -re -i "$clip" -t 40 -c copy -f flv "rtmp://127.0.0.1:$relay_port/live/s" & enc=$!; pids+=($enc)
+  sleep 5
+  fig[relay_nginx_cpu_s_per_min]=$(cpu_window 32 "$relay" | awk '{ print $2 }'); fig[relay_nginx_peak_rss_mb]=$(peak_mb "$relay")
+  wait "$enc" || true
+  kill -QUIT "$relay" 2>/dev/null || true
+  wait "$relay" 2>/dev/null || true
+}
 
-echo "nginx-rtmp relay to 3 pushes: 40 s..."
-relay_port=$(free_port)
-sed -e "s|@DIR@|$work|g" -e "s|@PORT@|$dest_port|g" -e "s|@RELAY_PORT@|$relay_port|g" \
-  "$src/nginx_relay.conf.in" > "$work/relay.conf"
-nginx -p "$work" -c "$work/relay.conf" & relay=$!; pids+=($relay)
-wait_listening "$relay_port"
-ffmpeg -hide_banner -loglevel error -re -i "$clip" -t 40 -c copy -f flv "rtmp://127.0.0.1:$relay_port/live/s" & enc=$!; pids+=($enc)
-sleep 5
-fig[relay_nginx_cpu_s_per_min]=$(cpu_window 32 "$relay" | awk '{ print $2 }'); fig[relay_nginx_peak_rss_mb]=$(peak_mb "$relay")
-wait "$enc" || true
-kill -QUIT "$relay" 2>/dev/null || true
+# The main figures (OBS-like input) and the relay they are compared with are taken in rounds, one
+# of each after the other, so that each ratio compares runs under the same conditions; every figure
+# is the median over the rounds, and the engine's ratios give their spread [lowest, highest].
+median() { tr ' ' '\n' | grep . | sort -g | awk '{ v[NR] = $1 } END { if (NR) print v[int((NR + 1) / 2)] }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
+rounds=${PIPELINE_ROUNDS:-3}
+declare -A taken
+for round in $(seq "$rounds"); do
+  echo "round $round of $rounds: obs input, delay 0 (40 s), delay 30 s (65 s), nginx-rtmp relay (40 s)..."
+  run_engine obs delay0 0 40
+  run_engine obs delay30 30000 65
+  run_relay
+  for d in obs_delay0 obs_delay30; do
+    fig[${d}_engine_cpu_ratio_to_relay]=$(ratio "${fig[${d}_engine_cpu_s_per_min]}" "${fig[relay_nginx_cpu_s_per_min]}")
+  done
+  for k in "${!fig[@]}"; do taken[$k]+="${fig[$k]} "; done
+done
+for k in "${!taken[@]}"; do fig[$k]=$(median <<< "${taken[$k]}"); done
+for d in obs_delay0 obs_delay30; do
+  k=${d}_engine_cpu_ratio_to_relay
+  fig[${k}_spread]="[$(tr ' ' '\n' <<< "${taken[$k]}" | grep . | sort -g | sed -n '1p;$p' | paste -sd, | sed 's/,/, /')]"
+done
+fig[pipeline_rounds]=$rounds
+
+echo "ffmpeg input (the worst case), delay 0: 40 s, then delay 30 s: 65 s..."
+run_engine ffmpeg delay0 0 40
+run_engine ffmpeg delay30 30000 65
 
 # Latency: median of (arrival wall clock - publish start - tag timestamp) over video tags after 5 s.
 measure_latency() {  # NAME PUBLISH_URL RECEIVER_PORT
@@ -146,7 +173,6 @@ exec 7>&-; wait "$engine" || true
 fig[latency_added_ms]=$((fig[latency_vornell_ms] - fig[latency_direct_ms]))
 
 sum() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a + b }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", (b > 0 ? a / b : 0) }'; }
 for d in obs_delay0 obs_delay30 ffmpeg_delay0 ffmpeg_delay30; do
   total_cpu=$(sum "${fig[${d}_engine_cpu_s_per_min]}" "${fig[${d}_listener_cpu_s_per_min]:-0}")
   total_rss=$(sum "${fig[${d}_engine_peak_rss_mb]}" "${fig[${d}_listener_peak_rss_mb]:-0}")
@@ -157,8 +183,10 @@ for d in obs_delay0 obs_delay30 ffmpeg_delay0 ffmpeg_delay30; do
   fig[${d}_total_cpu_s_per_min]=$total_cpu; fig[${d}_total_peak_rss_mb]=$total_rss
   fig[${d}_cpu_ratio_to_relay]=$(ratio "$total_cpu" "${fig[relay_nginx_cpu_s_per_min]}")
   fig[${d}_rss_ratio_to_relay]=$(ratio "$total_rss" "${fig[relay_nginx_peak_rss_mb]}")
-  # The engine's own process against the whole relay job: the target is at most 1.
-  fig[${d}_engine_cpu_ratio_to_relay]=$(ratio "${fig[${d}_engine_cpu_s_per_min]}" "${fig[relay_nginx_cpu_s_per_min]}")
+  # The engine's own process against the whole relay job: the target is at most 1. The OBS-like
+  # runs have theirs from the rounds above.
+  [ -n "${fig[${d}_engine_cpu_ratio_to_relay]:-}" ] ||
+    fig[${d}_engine_cpu_ratio_to_relay]=$(ratio "${fig[${d}_engine_cpu_s_per_min]}" "${fig[relay_nginx_cpu_s_per_min]}")
 done
 
 printf '\nvornell pipeline benchmark (6 Mbit/s 720p30 encoder, 3 destinations)\n'
@@ -169,7 +197,8 @@ for d in obs_delay0 obs_delay30 ffmpeg_delay0 ffmpeg_delay30; do
     printf '%-44s %14s %14s\n' "$d $p" "${fig[${d}_${p}_cpu_s_per_min]:-?}" "${fig[${d}_${p}_peak_rss_mb]:-?}"
   done
   printf '%-44s %14s %14s\n' "$d total / nginx relay" "${fig[${d}_cpu_ratio_to_relay]}x" "${fig[${d}_rss_ratio_to_relay]}x"
-  printf '%-44s %14s\n' "$d engine alone / nginx relay (<= 1x)" "${fig[${d}_engine_cpu_ratio_to_relay]}x"
+  printf '%-44s %14s %s\n' "$d engine alone / nginx relay (<= 1x)" "${fig[${d}_engine_cpu_ratio_to_relay]}x" \
+    "${fig[${d}_engine_cpu_ratio_to_relay_spread]:-}"
 done
 printf '%-44s %14s %14s\n' "nginx-rtmp relay to 3 pushes" "${fig[relay_nginx_cpu_s_per_min]}" "${fig[relay_nginx_peak_rss_mb]}"
 printf '\n%-44s %8s ms\n' "latency encoder -> receiver, direct" "${fig[latency_direct_ms]}"
