@@ -4,8 +4,8 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
@@ -129,33 +129,61 @@ class Session : public std::enable_shared_from_this<Session> {
   // A read that names the answer it already has waits here while that answer stays the same (see
   // unchanged_answer.h). The hold runs on a timer of this connection's strand, never holding a
   // server thread; a request answered on the secret store's lane is never held, as it could keep
-  // one of those few threads.
+  // one of those few threads. Nothing is read or written while it lasts, so the connection's idle
+  // timeout is not running; send() sets it afresh.
   void answer_or_hold(std::shared_ptr<Request> req) {
     Response res = answer(*req);
     bool read = req->method() == http::verb::get || req->method() == http::verb::head;
     auto hash = read ? unchanged_hash(req->query()) : std::nullopt;
     if (!hash || !same_answer(res, *hash)) return send(*req, std::move(res));
-    hold(std::move(req), *hash, std::chrono::steady_clock::now() + m_hold.limit);
+    ++m_hold_serial;
+    m_holding = true;
+    watch_for_hang_up();
+    recheck_later(std::move(req), *hash, std::chrono::steady_clock::now() + m_hold.limit);
   }
 
   static bool same_answer(const Response& res, uint32_t hash) {
     return res.result() == http::status::ok && fnv1a_32(res.body()) == hash;
   }
 
-  void hold(std::shared_ptr<Request> req, uint32_t hash,
-            std::chrono::steady_clock::time_point deadline) {
+  void recheck_later(std::shared_ptr<Request> req, uint32_t hash,
+                     std::chrono::steady_clock::time_point deadline) {
     auto left = deadline - std::chrono::steady_clock::now();
     m_hold_timer.expires_after(std::min<std::chrono::steady_clock::duration>(m_hold.recheck, left));
     m_hold_timer.async_wait(
         [self = shared_from_this(), req = std::move(req), hash, deadline](beast::error_code ec) {
-          // Only the server's end cancels the timer, and with it the connection.
-          if (ec) return self->close();
+          // Cancelled: the client hung up, and the connection is closed.
+          if (ec) return;
           Response res = self->answer(*req);
           if (!same_answer(res, hash) || std::chrono::steady_clock::now() >= deadline) {
-            return self->send(*req, std::move(res));
+            return self->end_hold(*req, std::move(res));
           }
-          self->hold(req, hash, deadline);
+          self->recheck_later(req, hash, deadline);
         });
+  }
+
+  // A page that stops waiting (its window hidden, reloaded or closed) closes the connection; the
+  // hold then ends at once instead of making answers for nobody until the limit.
+  void watch_for_hang_up() {
+    m_stream.socket().async_wait(
+        tcp::socket::wait_read,
+        [self = shared_from_this(), serial = m_hold_serial](beast::error_code ec) {
+          if (ec || !self->m_holding || self->m_hold_serial != serial) return;
+          // Readable with nothing to read: the peer has closed. The bytes of a next request (a
+          // pipelining client) leave the hold alone.
+          beast::error_code error;
+          if (self->m_stream.socket().available(error) > 0 && !error) return;
+          self->m_holding = false;
+          self->m_hold_timer.cancel();
+          self->close();
+        });
+  }
+
+  void end_hold(const Request& req, Response res) {
+    m_holding = false;
+    beast::error_code ignored;
+    m_stream.socket().cancel(ignored);  // the hang-up watch
+    send(req, std::move(res));
   }
 
   void send(const Request& req, Response res) {
@@ -213,6 +241,10 @@ class Session : public std::enable_shared_from_this<Session> {
   ApiContext& m_ctx;
   asio::thread_pool::executor_type m_store_lane;
   UnchangedHold m_hold;
+  // Whether a request is held, and which one: a hang-up watch of an earlier hold that completes
+  // late must not close the connection.
+  bool m_holding = false;
+  uint64_t m_hold_serial = 0;
 };
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
+#include <thread>
 
 #include "api/unchanged_answer.h"
 #include "support/api_fixture.h"
@@ -27,6 +29,15 @@ std::string unchanged(const std::string& body) {
   return "unchanged=" + api::hash_text(api::fnv1a_32(body));
 }
 
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  auto end = Clock::now() + limit;
+  while (!condition()) {
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
 ApiFixture fixture(api::UnchangedHold hold) {
   return ApiFixture({}, nullptr, hold);
 }
@@ -38,14 +49,20 @@ class Connection {
     m_socket.connect({boost::asio::ip::make_address_v4("127.0.0.1"), port});
   }
 
-  Reply get(const std::string& target) {
+  void send(const std::string& target) {
     namespace http = boost::beast::http;
     http::request<http::string_body> req{verb::get, target, 11};
     req.set(http::field::host, "127.0.0.1:" + std::to_string(m_port));
     req.set("x-vornell-token", m_token);
     http::write(m_socket, req);
-    http::response<http::string_body> res;
-    http::read(m_socket, m_buffer, res);
+  }
+
+  size_t waiting_bytes() { return m_socket.available(); }
+
+  Reply get(const std::string& target) {
+    send(target);
+    boost::beast::http::response<boost::beast::http::string_body> res;
+    boost::beast::http::read(m_socket, m_buffer, res);
     return Reply{static_cast<int>(res.result_int()), {}, res.body()};
   }
 
@@ -158,6 +175,31 @@ TEST(ApiServerHoldTest, TheConnectionStaysOpenAfterAHeldAnswer) {
   EXPECT_EQ(connection.get("/api/status?" + unchanged(before)).body, before);
   EXPECT_EQ(connection.get("/api/prefs").status, 200);
   EXPECT_EQ(connection.get("/api/status?" + unchanged(before)).body, before);
+}
+
+// A page hidden or closed while its request is held hangs up; the server lets go of the
+// connection at once rather than at the hold limit. Seen in this process's descriptors (both ends
+// are here), where the system shows them.
+TEST(ApiServerHoldTest, AClientThatHangsUpEndsItsHold) {
+  const std::filesystem::path fds = "/proc/self/fd";
+  if (!std::filesystem::is_directory(fds)) GTEST_SKIP() << "no " << fds;
+  const auto open_descriptors = [&] {
+    auto entries = std::filesystem::directory_iterator(fds);
+    return std::distance(begin(entries), end(entries));
+  };
+  auto f = fixture({.recheck = 10ms, .limit = 60s});
+  const auto idle = open_descriptors();
+  const std::string before = f.call(verb::get, "/api/status").body;
+  ASSERT_TRUE(
+      eventually([&] { return open_descriptors() == idle; }, 5s));  // that call's connection
+
+  auto client = std::make_unique<Connection>(f.port(), f.token());
+  client->send("/api/status?" + unchanged(before));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(client->waiting_bytes(), 0u) << "answered at once instead of held";
+  client.reset();
+  EXPECT_TRUE(eventually([&] { return open_descriptors() == idle; }, 5s))
+      << open_descriptors() - idle << " descriptors more than before";
 }
 
 TEST(ApiServerHoldTest, StopDoesNotWaitForHeldRequests) {
