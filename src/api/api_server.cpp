@@ -169,8 +169,9 @@ class Session : public std::enable_shared_from_this<Session> {
         tcp::socket::wait_read,
         [self = shared_from_this(), serial = m_hold_serial](beast::error_code ec) {
           if (ec || !self->m_holding || self->m_hold_serial != serial) return;
-          // Readable with nothing to read: the peer has closed. The bytes of a next request (a
-          // pipelining client) leave the hold alone.
+          // Readable with nothing to read: the peer has closed (a client that only half-closes
+          // after its request is taken for gone too; no page does that). The bytes of a next
+          // request (a pipelining client) leave the hold alone.
           beast::error_code error;
           if (self->m_stream.socket().available(error) > 0 && !error) return;
           self->m_holding = false;
