@@ -1,10 +1,11 @@
 #include "api/api_server.h"
 
+#include <algorithm>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
@@ -16,6 +17,7 @@
 #include "api/api_context.h"
 #include "api/json_body.h"
 #include "api/router.h"
+#include "api/unchanged_answer.h"
 #include "base/log.h"
 #include "platform/descriptors.h"
 
@@ -26,8 +28,9 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 
-// An idle keep-alive connection is closed after this long; the pages poll every second or two, so
-// their connections stay open, and forgotten ones do not pile up.
+// An idle keep-alive connection is closed after this long; the pages poll every second or two (or
+// sit in a held request, during which the timeout is not running: nothing is read or written
+// then), so their connections stay open, and forgotten ones do not pile up.
 constexpr auto kIdleTimeout = std::chrono::seconds(60);
 // After refusing an oversized body the connection is closed, but the rest of the body is read and
 // dropped for a short while first, so the client is not reset before it has read the answer.
@@ -41,8 +44,13 @@ constexpr int kSecretStoreThreads = 2;
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, ApiContext& ctx, asio::thread_pool::executor_type store_lane)
-      : m_stream(std::move(socket)), m_ctx(ctx), m_store_lane(store_lane) {}
+  Session(tcp::socket socket, ApiContext& ctx, asio::thread_pool::executor_type store_lane,
+          UnchangedHold hold)
+      : m_stream(std::move(socket)),
+        m_hold_timer(m_stream.get_executor()),
+        m_ctx(ctx),
+        m_store_lane(store_lane),
+        m_hold(hold) {}
 
   void run() {
     asio::dispatch(m_stream.get_executor(), [self = shared_from_this()] { self->read_header(); });
@@ -104,7 +112,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void handle() {
     auto req = std::make_shared<Request>(Request{m_parser->release(), m_body_too_large});
-    if (!may_wait_on_secret_store(m_ctx, *req)) return send(*req, answer(*req));
+    if (!may_wait_on_secret_store(m_ctx, *req)) return answer_or_hold(std::move(req));
     // A keyring waiting on an unlock prompt must not hold a server thread: the answer is made on
     // the secret store's own threads and sent from this connection's strand.
     asio::post(m_store_lane, [self = shared_from_this(), req] {
@@ -116,6 +124,67 @@ class Session : public std::enable_shared_from_this<Session> {
         // Out of memory for the answer: the connection is dropped with its session.
       }
     });
+  }
+
+  // A read that names the answer it already has waits here while that answer stays the same (see
+  // unchanged_answer.h). The hold runs on a timer of this connection's strand, never holding a
+  // server thread; a request answered on the secret store's lane is never held, as it could keep
+  // one of those few threads. Nothing is read or written while it lasts, so the connection's idle
+  // timeout is not running; send() sets it afresh.
+  void answer_or_hold(std::shared_ptr<Request> req) {
+    Response res = answer(*req);
+    bool read = req->method() == http::verb::get || req->method() == http::verb::head;
+    auto hash = read ? unchanged_hash(req->query()) : std::nullopt;
+    if (!hash || !same_answer(res, *hash)) return send(*req, std::move(res));
+    ++m_hold_serial;
+    m_holding = true;
+    watch_for_hang_up();
+    recheck_later(std::move(req), *hash, std::chrono::steady_clock::now() + m_hold.limit);
+  }
+
+  static bool same_answer(const Response& res, uint32_t hash) {
+    return res.result() == http::status::ok && fnv1a_32(res.body()) == hash;
+  }
+
+  void recheck_later(std::shared_ptr<Request> req, uint32_t hash,
+                     std::chrono::steady_clock::time_point deadline) {
+    auto left = deadline - std::chrono::steady_clock::now();
+    m_hold_timer.expires_after(std::min<std::chrono::steady_clock::duration>(m_hold.recheck, left));
+    m_hold_timer.async_wait(
+        [self = shared_from_this(), req = std::move(req), hash, deadline](beast::error_code ec) {
+          // Cancelled: the client hung up, and the connection is closed.
+          if (ec) return;
+          Response res = self->answer(*req);
+          if (!same_answer(res, hash) || std::chrono::steady_clock::now() >= deadline) {
+            return self->end_hold(*req, std::move(res));
+          }
+          self->recheck_later(req, hash, deadline);
+        });
+  }
+
+  // A page that stops waiting (its window hidden, reloaded or closed) closes the connection; the
+  // hold then ends at once instead of making answers for nobody until the limit.
+  void watch_for_hang_up() {
+    m_stream.socket().async_wait(
+        tcp::socket::wait_read,
+        [self = shared_from_this(), serial = m_hold_serial](beast::error_code ec) {
+          if (ec || !self->m_holding || self->m_hold_serial != serial) return;
+          // Readable with nothing to read: the peer has closed (a client that only half-closes
+          // after its request is taken for gone too; no page does that). The bytes of a next
+          // request (a pipelining client) leave the hold alone.
+          beast::error_code error;
+          if (self->m_stream.socket().available(error) > 0 && !error) return;
+          self->m_holding = false;
+          self->m_hold_timer.cancel();
+          self->close();
+        });
+  }
+
+  void end_hold(const Request& req, Response res) {
+    m_holding = false;
+    beast::error_code ignored;
+    m_stream.socket().cancel(ignored);  // the hang-up watch
+    send(req, std::move(res));
   }
 
   void send(const Request& req, Response res) {
@@ -164,6 +233,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   beast::tcp_stream m_stream;
+  asio::steady_timer m_hold_timer;
   beast::flat_buffer m_buffer;
   std::optional<http::request_parser<http::string_body>> m_parser;
   Response m_response;
@@ -171,6 +241,11 @@ class Session : public std::enable_shared_from_this<Session> {
   std::array<char, 16 * 1024> m_drop{};
   ApiContext& m_ctx;
   asio::thread_pool::executor_type m_store_lane;
+  UnchangedHold m_hold;
+  // Whether a request is held, and which one: a hang-up watch of an earlier hold that completes
+  // late must not close the connection.
+  bool m_holding = false;
+  uint64_t m_hold_serial = 0;
 };
 
 }  // namespace
@@ -178,15 +253,16 @@ class Session : public std::enable_shared_from_this<Session> {
 struct ApiServer::Impl {
   // The acceptor and its retry timer live on one strand: their handlers run on any of the server's
   // threads, and stop() closes the acceptor from yet another, so every use of them goes through it.
-  explicit Impl(const ApiServices& services)
-      : acceptor(asio::make_strand(io)), context(services, 0) {}
+  Impl(const ApiServices& services, UnchangedHold hold_times)
+      : acceptor(asio::make_strand(io)), context(services, 0), hold(hold_times) {}
 
   void accept() {
     acceptor.async_accept(asio::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
       if (!acceptor.is_open()) return;
       if (!ec) {
         platform::set_close_on_exec(socket.native_handle());
-        std::make_shared<Session>(std::move(socket), context, store_lane.get_executor())->run();
+        std::make_shared<Session>(std::move(socket), context, store_lane.get_executor(), hold)
+            ->run();
         return accept();
       }
       // Out of file descriptors and the like: pause instead of spinning on the same error.
@@ -214,13 +290,15 @@ struct ApiServer::Impl {
   tcp::acceptor acceptor;
   asio::steady_timer retry{acceptor.get_executor()};
   ApiContext context;
+  UnchangedHold hold;
   std::vector<std::thread> threads;
   // Declared after `io`: its queued work holds sessions, which must go before the io_context.
   asio::thread_pool store_lane{kSecretStoreThreads};
 };
 
-Result<std::unique_ptr<ApiServer>> ApiServer::bind(const ApiServices& services, uint16_t port) {
-  auto impl = std::make_unique<Impl>(services);
+Result<std::unique_ptr<ApiServer>> ApiServer::bind(const ApiServices& services, uint16_t port,
+                                                   UnchangedHold hold) {
+  auto impl = std::make_unique<Impl>(services, hold);
   tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
   beast::error_code ec;
   impl->acceptor.open(endpoint.protocol(), ec);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "api/api_context.h"
+#include "api/unchanged_answer.h"
 #include "base/result.h"
 
 namespace vornell::api {
@@ -17,8 +18,9 @@ inline constexpr uint16_t kApiPort = 3000;
 class ApiServer {
  public:
   // Binds 127.0.0.1:`port` (0 picks a free port) and listens. On failure the operating system's
-  // error text.
-  static Result<std::unique_ptr<ApiServer>> bind(const ApiServices& services, uint16_t port);
+  // error text. `hold` times the requests that name an unchanged answer (tests shorten it).
+  static Result<std::unique_ptr<ApiServer>> bind(const ApiServices& services, uint16_t port,
+                                                 UnchangedHold hold = {});
 
   ~ApiServer();
   ApiServer(const ApiServer&) = delete;

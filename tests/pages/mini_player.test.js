@@ -3,7 +3,7 @@
 
 const { test, before, after, beforeEach } = require('node:test');
 const assert = require('node:assert/strict');
-const { BASE, Harness, calls, sent, bodies, eventually, setHidden, watchMutations } = require('./support');
+const { BASE, Harness, calls, sent, bodies, eventually, setHidden, watchMutations, fnv1a, unchangedOf, tookIn } = require('./support');
 
 const MINI = { width: 401, height: 264 };
 const SUCCESS = 'rgb(181, 204, 186)';
@@ -75,6 +75,11 @@ test('as an OBS dock it uses the Stream Deck routes without a token; presets, cu
   await page.click('#skipBtn');
   await eventually(() => sent(page, 'POST', '/api/sd/skip').length === 1, 'the skip request');
   await shows(page, { delay: '0', active: ['0s'] });
+  // After each call the status is read at once, without waiting on a held answer.
+  const after = (control) => sent(page, 'GET', '/api/sd/status').filter((r) => page.requests.indexOf(r) > page.requests.indexOf(control));
+  for (const control of [...sent(page, 'POST', '/api/sd/delay'), ...sent(page, 'POST', '/api/sd/skip')]) {
+    assert.ok(after(control).some((r) => unchangedOf(r) === null), control.url());
+  }
 
   assert.equal(sent(page, 'GET', '/api/status').length, 0);
   assert.equal(sent(page, 'POST', '/api/delay').length, 0);
@@ -118,40 +123,53 @@ test('repaints state, delay, presets, progress and uptime from the status', asyn
   await page.close();
 });
 
-test('idle, it repaints nothing; hidden, it asks for nothing and catches up at once when shown', async () => {
+test('idle, it waits on one held request and repaints nothing; a change arrives on it; hidden, it asks for nothing', async () => {
   const page = await h.newPage({ viewport: MINI });
   await page.clock.install();
   await page.goto(BASE + '/');
-  const polls = () => sent(page, 'GET', '/api/sd/status').length;  // an OBS dock: the Stream Deck route
-  await eventually(() => polls() >= 1, 'the first poll');
+  const polls = () => sent(page, 'GET', '/api/sd/status');  // an OBS dock: the Stream Deck route
+  await eventually(() => polls().length >= 1, 'the first poll');
+  const first = await (await polls()[0].response()).text();
+  assert.equal(unchangedOf(polls()[0]), null);  // nothing to name yet
   await page.waitForTimeout(200);  // its answer painted
   const changes = await watchMutations(page);
 
-  // The same status three times over: nothing is written to the page.
-  let before = polls();
-  await page.clock.runFor(3000);
-  await eventually(() => polls() >= before + 3, 'three polls');
+  // The next poll names the first answer; the server holds it while the state stays, so however
+  // long nothing changes, nothing more is asked and nothing is written to the page.
+  await page.clock.runFor(1000);
+  await eventually(() => polls().length === 2, 'the second poll');
+  assert.equal(unchangedOf(polls()[1]), fnv1a(first));
+  let finished = false;
+  polls()[1].response().then(() => { finished = true; });
+  await page.clock.runFor(10000);
+  await page.waitForTimeout(600);  // real time: the server rechecks every 250 ms
+  assert.equal(finished, false);
+  assert.equal(polls().length, 2);
   assert.deepEqual(await changes(), []);
 
-  // A change paints only what changed.
+  // A change is answered on the held request and paints only what changed.
   await h.set({ bitrate: 0, filled: 0, buffer: 120 });
-  await page.clock.runFor(1000);
   await shows(page, { buffer: 'Buffer 120s · 117 MB' });
+  assert.equal(JSON.parse(await (await polls()[1].response()).text()).protective_buffer_secs, 120);
   assert.deepEqual(await changes(), ['childList bufferInd']);
+  // The poll after it names the new answer and is held in turn.
+  await tookIn(page, '/api/sd/status', (st) => st.protective_buffer_secs === 120);
 
-  // Hidden: no request however long; shown: one at once, then every second again.
+  // Hidden: the held request is abandoned and nothing is asked however long; shown: one at once.
   await setHidden(page, true);
-  await page.waitForTimeout(100);  // a poll already under way may still land
-  before = polls();
-  await page.clock.runFor(10000);
-  await page.waitForTimeout(200);
-  assert.equal(polls(), before);
+  const held = polls()[polls().length - 1];
+  await eventually(() => held.failure() !== null, 'the held request abandoned');
+  const before = polls().length;
+  await page.clock.runFor(30000);
+  await page.waitForTimeout(300);
+  assert.equal(polls().length, before);
   await h.set({ connected: 1, mode: 'live', uptime: 61 });
   await setHidden(page, false);
-  await eventually(() => polls() === before + 1, 'the poll on showing');
+  await eventually(() => polls().length === before + 1, 'the poll on showing');
   await shows(page, { status: 'LIVE', uptime: '00:01:01' });
-  await page.clock.runFor(2000);
-  await eventually(() => polls() >= before + 3, 'polling again');
+  // The uptime changes every second, and so do the answers.
+  await eventually(() => polls().length >= before + 3, 'polling again');
+  await shows(page, { uptime: '00:01:03' });
   await page.close();
 });
 

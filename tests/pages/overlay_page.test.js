@@ -4,7 +4,7 @@
 
 const { test, before, after, beforeEach } = require('node:test');
 const assert = require('node:assert/strict');
-const { BASE, Harness, sent, eventually, setHidden } = require('./support');
+const { BASE, Harness, sent, eventually, setHidden, tookIn } = require('./support');
 
 const CANVAS = { width: 960, height: 540 };
 const DEFAULT_LOOK = { style: 'icon', bg_opacity: 85, color: 'purple', show_badge: true, show_popup: false, show_icon: true };
@@ -39,11 +39,10 @@ function badge(page) {
   });
 }
 
-// Waits until `n` status polls have started since the call (a state that looks like the one before
+// Waits until the page has used a status that `matches` (a state that looks like the one before
 // needs this to count as seen).
-async function freshPolls(page, n = 2) {
-  const seen = sent(page, 'GET', '/api/status').length;
-  await eventually(() => sent(page, 'GET', '/api/status').length >= seen + n, n + ' fresh polls');
+function seesStatus(page, matches) {
+  return tookIn(page, '/api/status', matches, 'a status ' + matches);
 }
 
 async function shows(page, expected) {
@@ -112,7 +111,7 @@ test('after the encoder stops the badge stays while the delayed tail plays, then
   await h.set({ connected: 1, mode: 'vornell', delay: 30000 });
   await shows(page, { shown: true, opacity: '1', text: 'vornell' });
   await h.set({ connected: 0, tail: 30000 });
-  await freshPolls(page);
+  await seesStatus(page, (st) => st.tail_remaining_ms === 30000 && st.is_connected === false);
   await shows(page, { shown: true, opacity: '1', text: 'vornell' });
   await h.set({ mode: 'building', progress: 0.5, tail: 5000 });
   await shows(page, { shown: true, opacity: '1', text: 'building 50%' });
@@ -177,7 +176,7 @@ test('the cut badge shows for a few seconds after a dump, only when switched on'
   }));
   // Dumps made before the page loaded show nothing.
   await shows(page, { shown: true, text: 'vornell' });
-  await freshPolls(page);
+  await seesStatus(page, (st) => st.dump_count === 3);
   assert.equal((await cut()).shown, false);
 
   await h.set({ dumps: 4, dumpms: 10000, dumpage: 0 });
@@ -189,11 +188,10 @@ test('the cut badge shows for a few seconds after a dump, only when switched on'
   assert.ok(Date.now() - shownAt >= 3000, 'shown for ' + (Date.now() - shownAt) + ' ms');
 
   // Off (the default): the next dump shows nothing.
-  const configReads = sent(page, 'GET', '/api/overlay').length;
   await h.api('POST', '/api/overlay', DEFAULT_LOOK);
-  await eventually(() => sent(page, 'GET', '/api/overlay').length >= configReads + 2, 'a fresh look');
+  await tookIn(page, '/api/overlay', (look) => look.show_dump === false, 'the look without the cut badge');
   await h.set({ dumps: 5, dumpms: 10000, dumpage: 0 });
-  await freshPolls(page);
+  await seesStatus(page, (st) => st.dump_count === 5);
   assert.equal((await cut()).shown, false);
   assert.deepEqual(page.errors, []);
   await page.close();

@@ -4,7 +4,7 @@
 
 const { test, before, after, beforeEach } = require('node:test');
 const assert = require('node:assert/strict');
-const { BASE, Harness, calls, sent, bodies, eventually, setHidden, watchMutations } = require('./support');
+const { BASE, Harness, calls, sent, bodies, eventually, setHidden, watchMutations, fnv1a, unchangedOf } = require('./support');
 
 const WINDOW = { width: 1280, height: 720 };
 const DEFAULT_KEYS = { toggle_delay: 'Ctrl+Shift+D', skip_live: 'Ctrl+Shift+L', overlay_toggle: 'Ctrl+Shift+O', toggle_delay_ms: 30000, dump: 'Ctrl+Alt+Shift+D' };
@@ -541,27 +541,42 @@ test('the start-up switch names the login of the system the page runs on', async
   }
 });
 
-test('hidden, it asks for nothing; shown, it catches up at once; an unchanged answer repaints nothing', async () => {
+test('unchanged answers are held and repaint nothing; hidden, it asks for nothing; shown, it catches up at once', async () => {
   const page = await h.newPage({ viewport: WINDOW, bridge: bridge() });
   await page.clock.install();
   await page.goto(BASE + '/settings.html');
-  await eventually(() => sent(page, 'GET', '/api/status').length >= 1 && sent(page, 'GET', '/api/buffer').length >= 1, 'the first polls');
+  // The page's own polls (the overlay preview inside it has its own document).
+  const own = (apiPath) => sent(page, 'GET', apiPath).filter((r) => r.frame() === page.mainFrame());
+  const polled = ['/api/status', '/api/buffer'];
+  const polls = () => own('/api/status').length + own('/api/buffer').length;
+  await eventually(() => polled.every((p) => own(p).length >= 1), 'the first polls');
   await page.waitForTimeout(300);  // their answers painted
   const changes = await watchMutations(page);
-  // The page's own polls (the overlay preview inside it has its own document).
-  const own = (apiPath) => sent(page, 'GET', apiPath).filter((r) => r.frame() === page.mainFrame()).length;
-  const polls = () => own('/api/status') + own('/api/buffer');
 
-  let before = polls();
-  await page.clock.runFor(3000);
-  await eventually(() => polls() >= before + 6, 'three rounds of polls');
+  // The next polls name the first answers and are held: however long nothing changes, nothing more
+  // is asked and nothing is written to the page.
+  await page.clock.runFor(1000);
+  await eventually(() => polled.every((p) => own(p).length === 2), 'the second polls');
+  for (const apiPath of polled) {
+    const [first, second] = own(apiPath);
+    assert.equal(unchangedOf(second), fnv1a(await (await first.response()).text()), apiPath);
+  }
+  await page.clock.runFor(10000);
+  await page.waitForTimeout(600);  // real time: the server rechecks every 250 ms
+  assert.equal(polls(), 4);
   assert.deepEqual(await changes(), []);
+
+  // A change arrives on the held request.
+  await h.set({ in: 1234 });
+  await eventually(async () => (await text(page, '#packetsIn')) === (1234).toLocaleString('en-US'), 'the new packet count');
+  assert.equal(own('/api/status')[1].failure(), null);
+  assert.equal(JSON.parse(await (await own('/api/status')[1].response()).text()).packets_in, 1234);
 
   await setHidden(page, true);
   await page.waitForTimeout(100);
-  before = polls();
-  await page.clock.runFor(10000);
-  await page.waitForTimeout(200);
+  const before = polls();
+  await page.clock.runFor(30000);
+  await page.waitForTimeout(300);
   assert.equal(polls(), before);
   await h.set({ connected: 1, mode: 'live', uptime: 61 });
   await setHidden(page, false);

@@ -137,9 +137,11 @@ class Harness {
     page.errors = [];
     page.on('pageerror', (err) => page.errors.push(err.message));
     page.requests = [];
+    page.finished = new Set();
     page.on('request', (req) => {
       if (req.url().startsWith(BASE)) page.requests.push(req);
     });
+    page.on('requestfinished', (req) => page.finished.add(req));
     if (options.bridge) await installBridge(page, options.bridge);
     return page;
   }
@@ -194,6 +196,33 @@ async function calls(page, command) {
   return command ? all.filter((c) => c.command === command) : all;
 }
 
+// FNV-1a (32 bits) of the text's UTF-8 bytes as 8 hex digits, as a page names the answer it has.
+function fnv1a(text) {
+  let hash = 0x811c9dc5;
+  for (const byte of Buffer.from(text, 'utf8')) hash = Math.imul(hash ^ byte, 0x01000193) >>> 0;
+  return hash.toString(16).padStart(8, '0');
+}
+
+// The answer a request names as the one its page already has, or null.
+function unchangedOf(req) {
+  return new URL(req.url()).searchParams.get('unchanged');
+}
+
+// Waits until the page has used an answer from `apiPath` whose parsed body `matches`: a poll that
+// starts after an answer was used names it (unchanged=), so an answer named by a later request has
+// been seen, even when it looks like the one before.
+function tookIn(page, apiPath, matches, what) {
+  return eventually(async () => {
+    const named = new Set(sent(page, 'GET', apiPath).map(unchangedOf));
+    for (const req of sent(page, 'GET', apiPath)) {
+      if (!page.finished.has(req)) continue;
+      const body = await (await req.response()).text();
+      if (named.has(fnv1a(body)) && matches(JSON.parse(body))) return true;
+    }
+    return false;
+  }, what || 'the page to use an answer from ' + apiPath);
+}
+
 // Requests of a page to one method and path (query ignored), with their JSON bodies.
 function sent(page, method, apiPath) {
   return page.requests.filter((r) => r.method() === method && new URL(r.url()).pathname === apiPath);
@@ -214,4 +243,4 @@ async function eventually(fn, what, timeoutMs = 5000) {
   }
 }
 
-module.exports = { BASE, Harness, calls, sent, bodies, eventually, setHidden, watchMutations };
+module.exports = { BASE, Harness, calls, sent, bodies, eventually, setHidden, watchMutations, fnv1a, unchangedOf, tookIn };

@@ -119,14 +119,15 @@ inline std::string send_raw(uint16_t port, const std::string& bytes) {
 class ApiFixture {
  public:
   explicit ApiFixture(EngineState initial = {},
-                      std::unique_ptr<platform::CredentialStore> store = nullptr) {
+                      std::unique_ptr<platform::CredentialStore> store = nullptr,
+                      api::UnchangedHold hold = {}) {
     if (!store) {
       auto memory = std::make_unique<MemoryCredentials>();
       credentials = memory.get();
       store = std::move(memory);
     }
     app = std::make_unique<TestApi>(std::move(initial), SettingsFile(dir.path() / "settings.json"),
-                                    std::move(store), 0);
+                                    std::move(store), 0, hold);
     if (app->server) app->server->start(2);
   }
 

@@ -19,10 +19,11 @@ namespace vornell::testing {
 struct TestApi {
   // Binds 127.0.0.1:`port` (0: any free port); `bind_error` says why when `server` is null.
   TestApi(EngineState initial, SettingsFile settings,
-          std::unique_ptr<platform::CredentialStore> store, uint16_t port)
+          std::unique_ptr<platform::CredentialStore> store, uint16_t port,
+          api::UnchangedHold hold = {})
       : state(std::move(initial), std::move(settings)), secrets(std::move(store)), tokens(secrets) {
     auto bound = api::ApiServer::bind(
-        {state, secrets, tokens, std::string(web_services::kServiceBase)}, port);
+        {state, secrets, tokens, std::string(web_services::kServiceBase)}, port, hold);
     if (bound) {
       server = std::move(bound).value();
     } else {
