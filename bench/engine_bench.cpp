@@ -171,6 +171,8 @@ double rss_mb() {
   return 0;
 }
 
+constexpr std::chrono::milliseconds kLatenessDelay{1000};
+
 SharedState make_state() {
   EngineState s;
   s.protective_buffer_secs = 300;
@@ -286,7 +288,11 @@ int main(int argc, char** argv) {
     auto state = make_state();
     TagChannel channel;
     auto reconciler = std::make_unique<StartSinks>();
-    auto sink = std::make_unique<LatenessSink>("late", 0ms);
+    // Held back by a short delay, so that every tag is played by the task's own thread when it
+    // wakes for the tag's due time: the sleep and wake-up are what is measured. (Live tags are
+    // played by the ingest thread as it reads them, without any wait.)
+    set_delay(state, kLatenessDelay.count());
+    auto sink = std::make_unique<LatenessSink>("late", kLatenessDelay);
     LatenessSink* late = sink.get();
     reconciler->to_start.push_back(std::move(sink));
     for (int i = 0; i < 9; ++i)
@@ -299,8 +305,9 @@ int main(int argc, char** argv) {
                                 std::chrono::duration<double>(t.at_seconds));
       std::this_thread::sleep_until(due);
       channel.send(FlvTag::copy_of(t.bytes, Clock::now()));
+      task.tags_arrived();  // as the ingest does
     }
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(kLatenessDelay + 50ms);
     task.stop();
     std::lock_guard lock(late->m_mutex);
     late_p50.runs.push_back(percentile(late->lateness_us, 50) / 1000);

@@ -67,7 +67,7 @@ declare -A fig
 # run_engine KIND NAME DELAY_MS SECONDS: publishes for SECONDS, samples 3 s before the end.
 run_engine() {
   local kind=$1 name=$1_$2 delay=$3 secs=$4 port; port=$(free_port)
-  mkfifo "$work/ctl-$name"
+  rm -f "$work/ctl-$name"; mkfifo "$work/ctl-$name"
   "$build/bench/engine_host" --port "$port" --delay-ms "$delay" "${dests[@]}" < "$work/ctl-$name" > /dev/null &
   local engine=$!; pids+=($engine)
   exec 7> "$work/ctl-$name"

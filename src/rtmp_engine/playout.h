@@ -12,7 +12,8 @@
 //
 // Playout is a plain object: tick() takes the time as a parameter and does no waiting, so every
 // rule is tested exactly. next_wake() says when the next tick is needed; PlayoutTask sleeps until
-// then, or until a tag it wants at once, a source's start or end or a control operation wakes it.
+// then, or until a source's start or end or a control operation wakes it. Tags that play at once
+// (live output) are played by the ingest as it reads them (PlayoutTask::tags_arrived).
 
 #include <memory>
 #include <string>

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/thread_timing.h"
+
 namespace vornell {
 namespace {
 
@@ -66,6 +68,7 @@ void PlayoutTask::tags_arrived() {
 }
 
 void PlayoutTask::run() {
+  platform::use_precise_timers_on_this_thread();
   PlayoutWake& wake = PlayoutWake::instance();
   {
     std::lock_guard lock(m_tick_mutex);

@@ -1,7 +1,8 @@
 #pragma once
-// What wakes a sleeping playout: a tag it wants at once (the output is live), a source that begins
-// or ends, and a control operation (delay, skip, dump). One signal for the process: an output that
-// wakes for another's reason just finds nothing due and sleeps again.
+// What wakes a sleeping playout: a source that begins or ends, a control operation (delay, skip,
+// dump), and live tags the ingest could not play itself (the playout's thread was ticking) or
+// that left work for sooner than the playout's thread sleeps. One signal for the process: an
+// output that wakes for another's reason just finds nothing due and sleeps again.
 
 #include <condition_variable>
 #include <cstdint>

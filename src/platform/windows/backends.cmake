@@ -13,9 +13,10 @@ add_library(vornell_platform STATIC
   windows/process_list_windows.cpp
   windows/autostart_run_key.cpp
   windows/link_opener_shell.cpp
+  windows/thread_timing_windows.cpp
 )
 target_include_directories(vornell_platform PUBLIC ${PROJECT_SOURCE_DIR}/src)
-target_link_libraries(vornell_platform PUBLIC vornell_base Threads::Threads PRIVATE shell32 ole32 advapi32)
+target_link_libraries(vornell_platform PUBLIC vornell_base Threads::Threads PRIVATE shell32 ole32 advapi32 winmm)
 # (NtQueryInformationProcess is looked up in ntdll at run time: no import library needed.)
 
 add_library(vornell_credentials STATIC windows/credential_store_wincred.cpp)

@@ -1,0 +1,15 @@
+#include "platform/thread_timing.h"
+
+#include <windows.h>
+#include <timeapi.h>
+
+namespace vornell::platform {
+
+void use_precise_timers_on_this_thread() {
+  // The timer resolution is the process's (Windows 10 2004 and later), so once is enough; it is
+  // given back when the process ends.
+  static const bool requested = [] { return timeBeginPeriod(1) == TIMERR_NOERROR; }();
+  (void)requested;
+}
+
+}  // namespace vornell::platform
