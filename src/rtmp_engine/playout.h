@@ -102,6 +102,9 @@ class Playout {
   // `now`. Tags that should play at once (live output) wake the task through the channel.
   Instant next_wake(Instant now) const;
 
+  // When the next tick reconciles the destinations (starts missing ones).
+  Instant next_reconcile() const { return m_next_reconcile; }
+
   const DelayBuffer& buffer() const { return m_buffer; }
   const SinkList& sinks() const { return m_sinks; }
   bool primary() const { return m_primary; }

@@ -61,6 +61,13 @@ void PlayoutTask::tags_arrived() {
     return;
   }
   const Instant now = Clock::now();
+  if (now >= m_playout->next_reconcile()) {
+    // Destinations are started by the task's own thread only: a child process is tied to the
+    // thread that started it (it is killed when that thread ends), and the ingest thread ends
+    // when its listener cannot be restarted, while the output may still play its tail.
+    PlayoutWake::instance().notify();
+    return;
+  }
   m_playout->tick(now);
   if (m_playout->end() != OutputEnd::running || m_playout->next_wake(now) < m_sleeping_until) {
     PlayoutWake::instance().notify();

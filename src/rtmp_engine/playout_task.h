@@ -8,7 +8,8 @@
 // thread as it reads them (tags_arrived). Handing every tag to another thread cost a wake-up, two
 // context switches and a lock per tag, more than the rest of the engine's work together. The two
 // threads tick one at a time; what is due later (a backlog to move, the end of the output) is left
-// to the task's thread, woken when it sleeps past it.
+// to the task's thread, woken when it sleeps past it, and so is every tick that starts
+// destinations (a child process is tied to the thread that started it).
 
 #include <atomic>
 #include <memory>

@@ -45,15 +45,24 @@ class ThreadRecordingSink : public DestinationSink {
   std::vector<Sent> m_sent;
 };
 
+// Starts one sink at the first reconcile; records the thread of every reconcile.
 class OneSinkReconciler : public Reconciler {
  public:
   explicit OneSinkReconciler(std::unique_ptr<DestinationSink> sink) : m_sink(std::move(sink)) {}
   void reconcile(SinkList& list, const DelayBuffer&, Instant) override {
     if (m_sink) list.push_back(std::move(m_sink));
+    std::lock_guard lock(m_mutex);
+    m_threads.push_back(std::this_thread::get_id());
+  }
+  std::vector<std::thread::id> threads() const {
+    std::lock_guard lock(m_mutex);
+    return m_threads;
   }
 
  private:
   std::unique_ptr<DestinationSink> m_sink;
+  mutable std::mutex m_mutex;
+  std::vector<std::thread::id> m_threads;
 };
 
 class PlayoutTaskTest : public ::testing::Test {
@@ -62,6 +71,7 @@ class PlayoutTaskTest : public ::testing::Test {
   SharedState state{EngineState{}, SettingsFile(dir.path() / "settings.json")};
   TagChannel channel;
   ThreadRecordingSink* sink = nullptr;
+  OneSinkReconciler* reconciler = nullptr;
   std::unique_ptr<PlayoutTask> task;
 
   void start() {
@@ -72,8 +82,9 @@ class PlayoutTaskTest : public ::testing::Test {
     channel.begin_source();
     auto owned = std::make_unique<ThreadRecordingSink>();
     sink = owned.get();
-    task = std::make_unique<PlayoutTask>(kPrimaryInput, state, channel,
-                                         std::make_unique<OneSinkReconciler>(std::move(owned)));
+    auto owned_reconciler = std::make_unique<OneSinkReconciler>(std::move(owned));
+    reconciler = owned_reconciler.get();
+    task = std::make_unique<PlayoutTask>(kPrimaryInput, state, channel, std::move(owned_reconciler));
   }
 
   // Sends tags 40 ms of stream apart, as the ingest does: into the channel, then tags_arrived().
@@ -105,6 +116,17 @@ TEST_F(PlayoutTaskTest, LiveTagsPlayOnTheIngestThreadInOrder) {
   }
   // A tag that came while the task's own thread was ticking is played by that thread instead.
   EXPECT_GT(on_ingest_thread, 0u) << "live tags are played by the ingest, without a hand-off";
+}
+
+TEST_F(PlayoutTaskTest, DestinationsAreStartedOnlyByTheTaskThread) {
+  start();
+  ingest(200);  // over 400 ms of live tags: past at least one reconcile deadline
+  const auto threads = reconciler->threads();
+  ASSERT_GE(threads.size(), 2u);
+  for (const auto& id : threads) {
+    // A child process dies with the thread that started it; the ingest's may end first.
+    EXPECT_NE(id, std::this_thread::get_id());
+  }
 }
 
 TEST_F(PlayoutTaskTest, HeldBackTagsWaitForTheTaskThread) {
