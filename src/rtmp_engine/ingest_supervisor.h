@@ -2,8 +2,9 @@
 // The engine's entry point: runs an FFmpeg listener for one RTMP publisher (the streamer's
 // encoder), reads the FLV it writes in batches, hands every tag to the playout of the output it
 // feeds (and plays it there at once while the output is live), keeps the connection status,
-// packet count and bitrate in EngineState, and restarts the listener after every connection. A connection that comes while the previous one's output still plays (its
-// delayed tail, or the grace after it) joins that output.
+// packet count and bitrate in EngineState, and restarts the listener after every connection. A
+// connection that comes while the previous one's output still plays (its delayed tail, or the
+// grace after it) joins that output.
 
 #include <atomic>
 #include <condition_variable>

@@ -60,9 +60,7 @@ void Playout::tick(Instant now) {
   }
 
   // Output queued by earlier ticks moves on even when nothing new is due.
-  for (auto& sink : m_sinks) {
-    if (sink->alive() && !sink->flush(now)) report_closed(*sink);
-  }
+  flush_sinks(now);
 
   // The streamer's requests, taken in one write section: a tick takes the write lock once for them.
   bool skipped = false;
@@ -304,9 +302,7 @@ void Playout::play_out(uint64_t target, Instant now) {
   }
 
   if (played == 0) return;
-  for (auto& sink : m_sinks) {
-    if (sink->alive() && !sink->flush(now)) report_closed(*sink);
-  }
+  flush_sinks(now);
   if (m_primary) m_state.write([&](EngineState& s) { s.packets_out += played; });
 }
 
@@ -364,6 +360,12 @@ void Playout::drop_until_key_frame(size_t from) {
     if (wanted) tags[keep++] = std::move(tags[i]);
   }
   tags.erase(tags.begin() + static_cast<std::ptrdiff_t>(keep), tags.end());
+}
+
+void Playout::flush_sinks(Instant now) {
+  for (auto& sink : m_sinks) {
+    if (sink->alive() && !sink->flush(now)) report_closed(*sink);
+  }
 }
 
 void Playout::queue_to_sinks(const FlvTag& tag, Instant now) {

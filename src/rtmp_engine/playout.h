@@ -119,6 +119,8 @@ class Playout {
   bool update_build_progress(uint64_t target, Instant now);
   void play_out(uint64_t target, Instant now);
   void queue_to_sinks(const FlvTag& tag, Instant now);
+  // Writes what each destination has queued; reports the ones that closed.
+  void flush_sinks(Instant now);
   void report_closed(DestinationSink& sink);
   // Follows the sources' start and end marks; false when the tick should stop here.
   bool follow_sources(const TagChannel::Sources& sources, Instant now);

@@ -84,7 +84,8 @@ class PlayoutTaskTest : public ::testing::Test {
     sink = owned.get();
     auto owned_reconciler = std::make_unique<OneSinkReconciler>(std::move(owned));
     reconciler = owned_reconciler.get();
-    task = std::make_unique<PlayoutTask>(kPrimaryInput, state, channel, std::move(owned_reconciler));
+    task =
+        std::make_unique<PlayoutTask>(kPrimaryInput, state, channel, std::move(owned_reconciler));
   }
 
   // Sends tags 40 ms of stream apart, as the ingest does: into the channel, then tags_arrived().
