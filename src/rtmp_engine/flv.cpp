@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "rtmp_engine/tag_memory.h"
+
 namespace vornell {
 
 FlvTag FlvTag::copy_of(std::span<const uint8_t> bytes, Instant arrival) {
@@ -31,7 +33,7 @@ std::optional<FlvFileHeader> read_flv_file_header(ByteReader& reader) {
   return header;
 }
 
-std::optional<FlvTag> read_flv_tag(ByteReader& reader) {
+std::optional<FlvTag> read_flv_tag(ByteReader& reader, TagMemory* memory) {
   // PreviousTagSize and the tag header in one read; the former is never checked.
   std::array<uint8_t, kFlvPreviousTagSizeSize + kFlvTagHeaderSize> head;
   if (!read_exact(reader, head)) return std::nullopt;
@@ -40,7 +42,7 @@ std::optional<FlvTag> read_flv_tag(ByteReader& reader) {
 
   // One allocation per tag; the payload is read straight into it.
   size_t size = kFlvTagHeaderSize + data_size;
-  auto data = std::make_shared_for_overwrite<uint8_t[]>(size);
+  auto data = memory ? memory->allocate(size) : std::make_shared_for_overwrite<uint8_t[]>(size);
   std::memcpy(data.get(), header, kFlvTagHeaderSize);
   if (!read_exact(reader, {data.get() + kFlvTagHeaderSize, data_size})) return std::nullopt;
 
@@ -75,9 +77,12 @@ bool is_video_key_frame(const FlvTag& tag) {
 void SequenceHeaders::capture(const FlvTag& tag) {
   auto kind = classify_sequence_header(tag);
   if (kind == SequenceHeaderKind::none) return;
-  // Tag bytes are immutable, so holding a reference is as good as a private copy.
+  // A copy of its own: a header stays for the whole connection, and holding the ingest's tag
+  // would keep the whole block of stream around it from being reused.
+  FlvTag copy = FlvTag::copy_of(tag.bytes(), tag.arrival());
   std::unique_lock lock(m_mutex);
-  (kind == SequenceHeaderKind::avc_video ? m_headers.video_hdr : m_headers.audio_hdr) = tag;
+  (kind == SequenceHeaderKind::avc_video ? m_headers.video_hdr : m_headers.audio_hdr) =
+      std::move(copy);
 }
 
 SequenceHeaders::Snapshot SequenceHeaders::snapshot() const {

@@ -30,6 +30,8 @@ struct FlvFileHeader {
 
 // One tag: the 11-byte header and the payload in one immutable allocation, shared by reference
 // count between the channel, the delay buffer, the sequence headers and every pusher backlog.
+class TagMemory;
+
 class FlvTag {
  public:
   FlvTag() = default;
@@ -50,7 +52,7 @@ class FlvTag {
   std::span<const uint8_t> payload() const { return bytes().subspan(kFlvTagHeaderSize); }
 
  private:
-  friend std::optional<FlvTag> read_flv_tag(ByteReader&);
+  friend std::optional<FlvTag> read_flv_tag(ByteReader&, TagMemory*);
   std::shared_ptr<const uint8_t[]> m_data;
   uint32_t m_size = 0;
   Instant m_arrival{};
@@ -61,7 +63,8 @@ std::optional<FlvFileHeader> read_flv_file_header(ByteReader& reader);
 
 // Reads the 4-byte PreviousTagSize (ignored), the 11-byte header and the payload. nullopt when the
 // stream ends or fails anywhere inside; the partial tag is dropped. The arrival is left unset.
-std::optional<FlvTag> read_flv_tag(ByteReader& reader);
+// The tag's bytes are taken from `memory` when given (the ingest's), else from the heap.
+std::optional<FlvTag> read_flv_tag(ByteReader& reader, TagMemory* memory = nullptr);
 
 enum class SequenceHeaderKind { none, avc_video, aac_audio };
 // AAC: audio, SoundFormat 10, AACPacketType 0. AVC: video, CodecID 7, AVCPacketType 0. Payloads

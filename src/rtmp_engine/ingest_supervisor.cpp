@@ -15,8 +15,13 @@ namespace vornell {
 namespace {
 constexpr std::chrono::milliseconds kRestartPause{500};
 constexpr std::chrono::milliseconds kCounterPublishPeriod{100};
-// Well under a video frame at 30 fps, and nothing beside the seconds of a platform's own buffer.
-constexpr std::chrono::milliseconds kReadBatch{20};
+// About a video frame at 30 fps, and nothing beside the seconds of a platform's own buffer. The
+// wake-ups per batch (this thread's and each pusher's) are most of what a live stream costs the
+// engine: at 20 ms it cost a third more CPU than at 40.
+constexpr std::chrono::milliseconds kReadBatch{40};
+// Room in the listener's pipe for a batch with a key frame or two in it: FFmpeg never waits for us
+// between batches, nor do we wake it by reading.
+constexpr size_t kListenerPipeBytes = 1024 * 1024;
 }  // namespace
 
 struct IngestSupervisor::Output {
@@ -26,9 +31,9 @@ struct IngestSupervisor::Output {
 };
 
 std::vector<std::string> listener_arguments(const std::string& listen_url) {
-  return {"-hide_banner", "-loglevel", "warning", "-fflags", "flush_packets",
-          "-rw_timeout",  "10000000",  "-listen", "1",       "-i",            listen_url,
-          "-c",           "copy",      "-f",      "flv",     "pipe:1"};
+  return {"-hide_banner", "-loglevel", "warning", "-fflags", "flush_packets", "-rw_timeout",
+          "10000000",     "-listen",   "1",       "-i",      listen_url,      "-c",
+          "copy",         "-f",        "flv",     "pipe:1"};
 }
 
 IngestSupervisor::IngestSupervisor(std::string input, uint16_t port, SharedState& state,
@@ -85,6 +90,7 @@ void IngestSupervisor::run() {
       return;
     }
     m_listener_pid = listener->pid();
+    platform::grow_pipe(listener->stdout_fd(), kListenerPipeBytes);
     if (m_stop) listener->kill();
 
     // Its standard error is read all along, so that FFmpeg never waits on it, and kept for the
@@ -139,7 +145,7 @@ bool IngestSupervisor::serve_one_listener(platform::Process& listener) {
     uncounted = 0;
     next_publish = now + kCounterPublishPeriod;
   };
-  while (auto tag = read_flv_tag(reader)) {
+  while (auto tag = read_flv_tag(reader, &m_tag_memory)) {
     headers.capture(*tag);
     Instant now = Clock::now();
     tag->set_arrival(now);

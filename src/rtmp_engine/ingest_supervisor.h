@@ -17,6 +17,7 @@
 
 #include "platform/process.h"
 #include "rtmp_engine/flv.h"
+#include "rtmp_engine/tag_memory.h"
 #include "state/engine_state.h"
 
 namespace vornell {
@@ -68,6 +69,7 @@ class IngestSupervisor {
   std::function<std::string()> m_ffmpeg_program;
   std::string m_pusher_ca_file;
 
+  TagMemory m_tag_memory;  // the ingest thread's, for every connection
   std::unique_ptr<Output> m_output;
   // Ended outputs whose destinations may still be finishing their sessions.
   std::vector<std::unique_ptr<Output>> m_ended;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "rtmp_engine/tag_memory.h"
 #include "support/flv_builders.h"
 
 namespace vornell {
@@ -36,16 +37,19 @@ TEST(FlvReader, ReadsTagsAcrossEveryReadSplit) {
   auto a = tag_bytes(8, 0, {0xAF, 0x00, 0x12, 0x10});
   auto b = tag_bytes(9, 40, {});  // DataSize 0 is valid
   auto c = tag_bytes(18, 0x01000028, std::vector<uint8_t>(300, 0x5A));
-  for (size_t chunk : {size_t{1}, size_t{3}, size_t{16}, SIZE_MAX}) {
-    MemoryReader reader(stream_of({a, b, c}), chunk);
-    ASSERT_TRUE(read_flv_file_header(reader));
-    std::vector<FlvTag> tags;
-    while (auto t = read_flv_tag(reader)) tags.push_back(*t);
-    ASSERT_EQ(tags.size(), 3u) << "chunk " << chunk;
-    EXPECT_TRUE(std::equal(a.begin(), a.end(), tags[0].bytes().begin(), tags[0].bytes().end()));
-    EXPECT_EQ(tags[1].size(), 11u);
-    EXPECT_EQ(tags[2].timestamp(), 0x01000028u);
-    EXPECT_EQ(tags[2].data_size(), 300u);
+  TagMemory memory;
+  for (TagMemory* from : {static_cast<TagMemory*>(nullptr), &memory}) {
+    for (size_t chunk : {size_t{1}, size_t{3}, size_t{16}, SIZE_MAX}) {
+      MemoryReader reader(stream_of({a, b, c}), chunk);
+      ASSERT_TRUE(read_flv_file_header(reader));
+      std::vector<FlvTag> tags;
+      while (auto t = read_flv_tag(reader, from)) tags.push_back(*t);
+      ASSERT_EQ(tags.size(), 3u) << "chunk " << chunk << (from ? ", tag memory" : ", heap");
+      EXPECT_TRUE(std::equal(a.begin(), a.end(), tags[0].bytes().begin(), tags[0].bytes().end()));
+      EXPECT_EQ(tags[1].size(), 11u);
+      EXPECT_EQ(tags[2].timestamp(), 0x01000028u);
+      EXPECT_EQ(tags[2].data_size(), 300u);
+    }
   }
 }
 

@@ -14,6 +14,7 @@ add_library(vornell_platform STATIC
   windows/autostart_run_key.cpp
   windows/link_opener_shell.cpp
   windows/thread_timing_windows.cpp
+  windows/memory_blocks_windows.cpp
 )
 target_include_directories(vornell_platform PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(vornell_platform PUBLIC vornell_base Threads::Threads PRIVATE shell32 ole32 advapi32 winmm)
