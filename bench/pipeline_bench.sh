@@ -10,7 +10,7 @@
 #            the encoder's, not ours, and is not counted)
 #   ffmpeg_  the worst case: FFmpeg's encoder publishes to the listener directly in 128-byte chunks
 # relay_ (nginx-rtmp relaying the same job) and latency_ (FFmpeg's encoder, delay 0) have no kind.
-# The OBS-like runs and the relay are taken PIPELINE_ROUNDS times (3), in turn; each of their
+# The OBS-like runs and the relay are taken PIPELINE_ROUNDS times (5), in turn; each of their
 # figures is the median, the engine's ratios to the relay come with their spread. CPU is the
 # scheduler's account of every thread over the steady stream (5 s in to 3 s before the end).
 #
@@ -123,7 +123,7 @@ run_relay() {
 # is the median over the rounds, and the engine's ratios give their spread [lowest, highest].
 median() { tr ' ' '\n' | grep . | sort -g | awk '{ v[NR] = $1 } END { if (NR) print v[int((NR + 1) / 2)] }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
-rounds=${PIPELINE_ROUNDS:-3}
+rounds=${PIPELINE_ROUNDS:-5}
 declare -A taken
 for round in $(seq "$rounds"); do
   echo "round $round of $rounds: obs input, delay 0 (40 s), delay 30 s (65 s), nginx-rtmp relay (40 s)..."
