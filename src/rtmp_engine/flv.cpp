@@ -40,7 +40,8 @@ std::optional<FlvTag> read_flv_tag(ByteReader& reader, TagMemory* memory) {
   const uint8_t* header = head.data() + kFlvPreviousTagSizeSize;
   size_t data_size = (size_t{header[1]} << 16) | (size_t{header[2]} << 8) | header[3];
 
-  // One allocation per tag; the payload is read straight into it.
+  // One allocation per tag (a slice of a block, from tag memory); the payload is read straight
+  // into it.
   size_t size = kFlvTagHeaderSize + data_size;
   auto data = memory ? memory->allocate(size) : std::make_shared_for_overwrite<uint8_t[]>(size);
   std::memcpy(data.get(), header, kFlvTagHeaderSize);

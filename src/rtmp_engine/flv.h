@@ -28,10 +28,10 @@ struct FlvFileHeader {
   std::array<uint8_t, kFlvFileHeaderSize> bytes{};
 };
 
-// One tag: the 11-byte header and the payload in one immutable allocation, shared by reference
-// count between the channel, the delay buffer, the sequence headers and every pusher backlog.
 class TagMemory;
 
+// One tag: the 11-byte header and the payload in one immutable allocation, shared by reference
+// count between the channel, the delay buffer and every pusher backlog.
 class FlvTag {
  public:
   FlvTag() = default;
