@@ -181,6 +181,10 @@ TEST(ApiServerHoldTest, TheConnectionStaysOpenAfterAHeldAnswer) {
 // connection at once rather than at the hold limit. Seen in this process's descriptors (both ends
 // are here), where the system shows them.
 TEST(ApiServerHoldTest, AClientThatHangsUpEndsItsHold) {
+#ifdef _WIN32
+  // Under Wine /proc/self/fd lists Wine's own descriptors, which it opens and closes as it likes.
+  GTEST_SKIP() << "counts the descriptors of a Linux process";
+#endif
   const std::filesystem::path fds = "/proc/self/fd";
   if (!std::filesystem::is_directory(fds)) GTEST_SKIP() << "no " << fds;
   const auto open_descriptors = [&] {
