@@ -64,8 +64,8 @@ void PlayoutTask::tags_arrived() {
   if (now >= m_playout->next_reconcile()) {
     // Destinations are started by the task's own thread only: a child process is tied to the
     // thread that started it (it is killed when that thread ends), and the ingest thread ends
-    // when its listener cannot be restarted, while the output may still play its tail.
-    PlayoutWake::instance().notify();
+    // when its listener cannot be restarted, while the output may still play its tail. That
+    // thread never sleeps past the reconcile deadline, so it is waking now and plays these tags.
     return;
   }
   m_playout->tick(now);
