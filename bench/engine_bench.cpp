@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/thread_timing.h"
 #include "rtmp_engine/engine_control.h"
 #include "rtmp_engine/flv.h"
 #include "rtmp_engine/playout.h"
@@ -275,8 +276,8 @@ int main(int argc, char** argv) {
     tick_us_p99 = percentile(tick_us, 99);
   }
 
-  // 4. Lateness with the real playout task (it sleeps until a tag is due): a producer thread
-  //    delivers tags at their stream times.
+  // 4. Lateness with the real playout task: a thread reads like the ingest, in 40 ms batches of
+  //    the tags whose stream time has come, and sleeps until the time batch_read() answers.
   struct Spread {
     std::vector<double> runs;
     double median() const { return percentile(runs, 50); }
@@ -288,9 +289,9 @@ int main(int argc, char** argv) {
     auto state = make_state();
     TagChannel channel;
     auto reconciler = std::make_unique<StartSinks>();
-    // Held back by a short delay, so that every tag is played by the task's own thread when it
-    // wakes for the tag's due time: the sleep and wake-up are what is measured. (Live tags are
-    // played by the ingest thread as it reads them, without any wait.)
+    // Held back by a short delay, so that every tag is played when a thread wakes for its due
+    // time (the ingest's, or the task's around a reconcile): the sleep and wake-up are what is
+    // measured. (Live tags are played as they are read, without any wait.)
     set_delay(state, kLatenessDelay.count());
     auto sink = std::make_unique<LatenessSink>("late", kLatenessDelay);
     LatenessSink* late = sink.get();
@@ -299,14 +300,20 @@ int main(int argc, char** argv) {
       reconciler->to_start.push_back(std::make_unique<OutputSink>(std::to_string(i)));
     auto tags = generate(lateness_seconds);
     PlayoutTask task(kPrimaryInput, state, channel, std::move(reconciler));
-    Instant start = Clock::now();
-    for (const auto& t : tags) {
-      Instant due = start + std::chrono::duration_cast<Clock::duration>(
-                                std::chrono::duration<double>(t.at_seconds));
-      std::this_thread::sleep_until(due);
-      channel.send(FlvTag::copy_of(t.bytes, Clock::now()));
-      task.tags_arrived();  // as the ingest does
+    platform::use_precise_timers_on_this_thread();  // as the ingest's thread does
+    const Instant start = Clock::now();
+    auto written_at = [&](const GeneratedTag& t) {
+      return start + std::chrono::duration_cast<Clock::duration>(
+                         std::chrono::duration<double>(t.at_seconds));
+    };
+    for (size_t next = 0; next < tags.size();) {
+      while (next < tags.size() && written_at(tags[next]) <= Clock::now()) {
+        channel.send(FlvTag::copy_of(tags[next++].bytes, Clock::now()));
+      }
+      const Instant now = Clock::now();
+      std::this_thread::sleep_until(task.batch_read(now, now + 40ms));
     }
+    task.ingest_waits();  // as at the source's end
     std::this_thread::sleep_for(kLatenessDelay + 50ms);
     task.stop();
     std::lock_guard lock(late->m_mutex);
@@ -321,8 +328,9 @@ int main(int argc, char** argv) {
   std::printf("%-46s %9.0f MB/s\n", "memcpy of the same bytes", memcpy_mb_s);
   std::printf("%-46s %11.1f%% >= 25%%\n", "parse / memcpy", 100 * parse_mb_s / memcpy_mb_s);
   std::printf("%-46s %10.1f us\n", "playout tick p99 (300 s history, 10 sinks)", tick_us_p99);
-  std::printf("lateness of the real playout task, median of %d runs of %d s [lowest .. highest run]\n",
-              lateness_runs, lateness_seconds);
+  std::printf(
+      "lateness of the real playout task, median of %d runs of %d s [lowest .. highest run]\n",
+      lateness_runs, lateness_seconds);
   auto print_spread = [](const char* name, const Spread& s, const char* target) {
     std::printf("%-46s %10.2f ms <= %s   [%.2f .. %.2f]\n", name, s.median(), target, s.low(),
                 s.high());

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -19,9 +20,21 @@ class FdReader : public ByteReader {
   size_t read_some(std::span<uint8_t> out) override;
   // Bytes read from the descriptor and not yet taken: 0 when the next read_some() asks the OS.
   size_t buffered() const { return m_end - m_begin; }
+  // Whether a read_some() would return at once: bytes are buffered or waiting in the descriptor,
+  // or the stream has ended.
+  bool ready() const { return buffered() > 0 || ready_in_os(); }
+  // Runs `before_waiting` before a read that finds nothing waiting in the descriptor and so may
+  // block; costs a readiness check per read from the OS.
+  void set_wait_hook(std::function<void()> before_waiting) {
+    m_before_waiting = std::move(before_waiting);
+  }
 
  private:
+  bool ready_in_os() const;
+  size_t read_from_os(uint8_t* target, size_t capacity);
+
   int m_fd;
+  std::function<void()> m_before_waiting;
   std::vector<uint8_t> m_buffer;
   size_t m_begin = 0;
   size_t m_end = 0;

@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "platform/pipe_io.h"
 #include "platform/process.h"
+#include "platform/thread_timing.h"
 #include "rtmp_engine/bitrate_meter.h"
 #include "rtmp_engine/error_tail.h"
 #include "rtmp_engine/flv.h"
@@ -75,6 +76,8 @@ bool IngestSupervisor::sleep_unless_stopped(std::chrono::milliseconds duration) 
 }
 
 void IngestSupervisor::run() {
+  // Held-back tags are played on this thread when they fall due: its sleeps must end on time.
+  platform::use_precise_timers_on_this_thread();
   while (!m_stop) {
     log_info("[", m_input, "] Waiting for source on ", listen_url(), " ...");
     platform::ProcessOptions options;
@@ -145,6 +148,9 @@ bool IngestSupervisor::serve_one_listener(platform::Process& listener) {
     uncounted = 0;
     next_publish = now + kCounterPublishPeriod;
   };
+  // This thread plays the output's due tags only while it is sure to wake for them: before a read
+  // that may block (the encoder stalled) it hands them back to the playout's own thread.
+  reader.set_wait_hook([&] { output.playout->ingest_waits(); });
   while (auto tag = read_flv_tag(reader, &m_tag_memory)) {
     headers.capture(*tag);
     Instant now = Clock::now();
@@ -156,12 +162,25 @@ bool IngestSupervisor::serve_one_listener(platform::Process& listener) {
     // The listener's pipe is read in batches, kReadBatch apart: the tags of a batch arrive
     // together and are played together, so each destination is written (and its FFmpeg woken)
     // once per batch rather than once per tag, and so is this thread. Without the pause every
-    // tag cost four wake-ups, more than all the rest of the engine's work.
+    // tag cost four wake-ups, more than all the rest of the engine's work. Held-back tags fall
+    // due batch by batch as they came, and the reads move to their due times: one wake-up plays
+    // a batch and reads the next.
     if (reader.buffered() < kFlvPreviousTagSizeSize + kFlvTagHeaderSize) {
-      output.playout->tags_arrived();
-      std::this_thread::sleep_for(kReadBatch);
+      const Instant read = Clock::now();
+      const Instant next_read = read + kReadBatch;
+      Instant wake = output.playout->batch_read(read, next_read);
+      for (;;) {
+        std::this_thread::sleep_until(wake);
+        const Instant now = Clock::now();
+        // Woken early for due tags, the read goes with them only when it is half due and there is
+        // something to read; otherwise they are played alone. Reads a few milliseconds apart would
+        // come back as due times a few milliseconds apart, one delay later, and again after that.
+        if (now >= next_read || (now >= read + kReadBatch / 2 && reader.ready())) break;
+        wake = output.playout->batch_read(now, next_read);
+      }
     }
   }
+  output.playout->ingest_waits();
   publish_counters(Clock::now());
 
   // The source is gone; its output plays on (or is cut) as the playout decides, and resets the

@@ -23,21 +23,24 @@ void Playout::start(Instant now) {
   m_next_reconcile = now + kReconcilePeriod;
 }
 
-Instant Playout::next_wake(Instant now) const {
+std::optional<Instant> Playout::next_due() const {
   const DelayBuffer& b = m_buffer;
+  if (b.read_idx >= b.tags.size()) return std::nullopt;
+  const FlvTag& tag = b.tags[b.read_idx];
+  Instant due = tag.arrival() + std::chrono::milliseconds(b.prev_target_ms);
+  if (b.prev_target_ms > 0 && b.pace_clock && b.last_played_arrival &&
+      tag.arrival() >= *b.last_played_arrival) {
+    due = std::max(due, *b.pace_clock + (tag.arrival() - *b.last_played_arrival));
+  }
+  return due;
+}
+
+Instant Playout::next_wake(Instant now, Instant left_to_ingest_from) const {
   Instant wake = std::min(m_next_reconcile, now + kStatusPeriod);
   for (const auto& sink : m_sinks) {
     if (sink->alive() && sink->has_backlog()) wake = std::min(wake, now + kBacklogRetry);
   }
-  if (b.read_idx < b.tags.size()) {
-    const FlvTag& tag = b.tags[b.read_idx];
-    Instant due = tag.arrival() + std::chrono::milliseconds(b.prev_target_ms);
-    if (b.prev_target_ms > 0 && b.pace_clock && b.last_played_arrival &&
-        tag.arrival() >= *b.last_played_arrival) {
-      due = std::max(due, *b.pace_clock + (tag.arrival() - *b.last_played_arrival));
-    }
-    wake = std::min(wake, due);
-  }
+  if (auto due = next_due(); due && *due < left_to_ingest_from) wake = std::min(wake, *due);
   if (m_idle_since) wake = std::min(wake, *m_idle_since + kSourceGrace);
   return std::max(wake, now);
 }
@@ -104,8 +107,6 @@ void Playout::tick(Instant now) {
 
   if (target != b.prev_target_ms) apply_target_change(target, now);
   if (update_build_progress(target, now)) play_out(target, now);
-  // Live output wants each tag as it comes; held-back output takes them at its next due time.
-  m_channel.set_wake_on_tags(target == 0);
   if (!source_gone()) return;
 
   publish_tail_ms(tail_ms(target, now));

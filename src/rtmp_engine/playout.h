@@ -12,10 +12,12 @@
 //
 // Playout is a plain object: tick() takes the time as a parameter and does no waiting, so every
 // rule is tested exactly. next_wake() says when the next tick is needed; PlayoutTask sleeps until
-// then, or until a source's start or end or a control operation wakes it. Tags that play at once
-// (live output) are played by the ingest as it reads them (PlayoutTask::tags_arrived).
+// then, or until a source's start or end or a control operation wakes it. While a source sends,
+// the ingest ticks after each batch it reads and wakes for the held tags that fall due before its
+// next read (PlayoutTask::batch_read).
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -97,10 +99,12 @@ class Playout {
   // Task start: the first reconcile.
   void start(Instant now);
   void tick(Instant now);
-  // The latest time the next tick may come: the next held tag's due time (paced as it arrived),
-  // the reconcile and status deadlines, a backlog to move, the end of the grace. Never before
-  // `now`. Tags that should play at once (live output) wake the task through the channel.
-  Instant next_wake(Instant now) const;
+  // When the next pending tag is due (paced as it arrived); nothing while none is pending.
+  std::optional<Instant> next_due() const;
+  // The latest time the next tick may come: the next held tag's due time, the reconcile and
+  // status deadlines, a backlog to move, the end of the grace. Never before `now`. A due time
+  // from `left_to_ingest_from` on does not count: the ingest wakes by then and plays it.
+  Instant next_wake(Instant now, Instant left_to_ingest_from = Instant::max()) const;
 
   // When the next tick reconciles the destinations (starts missing ones).
   Instant next_reconcile() const { return m_next_reconcile; }

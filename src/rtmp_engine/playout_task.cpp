@@ -52,24 +52,30 @@ void PlayoutTask::stop() {
   m_playout.reset();
 }
 
-void PlayoutTask::tags_arrived() {
-  if (!m_channel.wake_on_tags()) return;
-  std::unique_lock lock(m_tick_mutex, std::try_to_lock);
-  if (!lock.owns_lock() || !m_playout || m_stop) {
-    // The task's thread is ticking (or stopping): it ticks once more when it sees the wake-up.
+Instant PlayoutTask::batch_read(Instant now, Instant next_read) {
+  std::unique_lock lock(m_tick_mutex);
+  if (!m_playout || m_stop) return next_read;
+  // Destinations are started by the task's own thread only: a child process is tied to the
+  // thread that started it (it is killed when that thread ends), and the ingest thread ends when
+  // its listener cannot be restarted, while the output may still play its tail. That thread never
+  // sleeps past the reconcile deadline: when it has come, the thread is waking now and this tick
+  // is left to it, with what is due by then.
+  const bool task_ticks = now >= m_playout->next_reconcile();
+  if (!task_ticks) m_playout->tick(now);
+  Instant wake = next_read;
+  if (auto due = m_playout->next_due(); due && *due > now && *due <= next_read + kJoinReadToDue) {
+    wake = *due;
+  }
+  m_left_to_ingest_from = wake;
+  if (!task_ticks && (m_playout->end() != OutputEnd::running ||
+                      m_playout->next_wake(now, wake) < m_sleeping_until)) {
     PlayoutWake::instance().notify();
-    return;
   }
-  const Instant now = Clock::now();
-  if (now >= m_playout->next_reconcile()) {
-    // Destinations are started by the task's own thread only: a child process is tied to the
-    // thread that started it (it is killed when that thread ends), and the ingest thread ends
-    // when its listener cannot be restarted, while the output may still play its tail. That
-    // thread never sleeps past the reconcile deadline, so it is waking now and plays these tags.
-    return;
-  }
-  m_playout->tick(now);
-  if (m_playout->end() != OutputEnd::running || m_playout->next_wake(now) < m_sleeping_until) {
+  return wake;
+}
+
+void PlayoutTask::ingest_waits() {
+  if (m_left_to_ingest_from.exchange(Instant::max()) != Instant::max()) {
     PlayoutWake::instance().notify();
   }
 }
@@ -94,7 +100,7 @@ void PlayoutTask::run() {
       m_done = true;
       return;
     }
-    const Instant until = m_playout->next_wake(Clock::now());
+    const Instant until = m_playout->next_wake(Clock::now(), m_left_to_ingest_from);
     m_sleeping_until = until;
     lock.unlock();
     wake.wait_until(until, seen);

@@ -4,12 +4,14 @@
 // ends the output, the task ends the destinations (cleanly after a played tail) and its thread
 // ends.
 //
-// While the output is live, tags do not wait for that thread: the ingest plays them on its own
-// thread as it reads them (tags_arrived). Handing every tag to another thread cost a wake-up, two
-// context switches and a lock per tag, more than the rest of the engine's work together. The two
-// threads tick one at a time; what is due later (a backlog to move, the end of the output) is left
-// to the task's thread, woken when it sleeps past it, and so is every tick that starts
-// destinations (a child process is tied to the thread that started it).
+// While a source sends, the tags do not wait for that thread: the ingest plays them on its own
+// thread after each batch it reads (batch_read), live tags at once and held-back tags at their due
+// time, for which it wakes itself. Handing tags to another thread cost a wake-up of that thread
+// for every batch, as much as all the rest of the engine's work together. The ingest answers for
+// the due times only while it is sure to wake: before a read that may block (the encoder stalled)
+// and when its source ends it hands them back (ingest_waits), and the task's thread wakes for
+// them again. The two threads tick one at a time; every tick that starts destinations is left to
+// the task's thread (a child process is tied to the thread that started it).
 
 #include <atomic>
 #include <memory>
@@ -36,10 +38,18 @@ class PlayoutTask {
   // True once the output ended and its destinations were ended.
   bool done() const { return m_done; }
 
-  // The ingest queued tags in the channel. A live output plays them now, on the caller's thread
-  // (or, while the task's own thread is ticking, right after); held-back output lets them wait
-  // for their due time.
-  void tags_arrived();
+  // The ingest has read a batch into the channel and reads again at `next_read`. Plays what is
+  // due on the caller's thread and answers when the ingest must wake: `next_read`, or the due time
+  // of held tags that come before it (or a little after: the read waits for them, so that one
+  // wake-up serves both). Until the ingest calls again, due times from that answer on are its own.
+  Instant batch_read(Instant now, Instant next_read);
+
+  // The ingest may not wake on time (its next read may block, or its source ended): the task's
+  // thread answers for every due time again.
+  void ingest_waits();
+
+  // How far after the next read a due time may be and still move the read to it.
+  static constexpr std::chrono::milliseconds kJoinReadToDue{10};
 
  private:
   void run();
@@ -51,6 +61,9 @@ class PlayoutTask {
   std::unique_ptr<Playout> m_playout;
   // Until when the task's thread sleeps (set under m_tick_mutex).
   Instant m_sleeping_until{};
+  // Due times from here on are the ingest's (Instant::max() while it answers for none). Written
+  // by the ingest; read by the task's thread before each sleep.
+  std::atomic<Instant> m_left_to_ingest_from{Instant::max()};
   std::atomic<bool> m_stop{false};
   std::atomic<bool> m_done{false};
   std::thread m_thread;

@@ -7,7 +7,6 @@
 // follow, so "ended" always means every tag of that source has been drained. Once the playout has
 // ended the output (finish_if_idle), a new source cannot join it and starts an output of its own.
 
-#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -32,7 +31,7 @@ class TagChannel {
   explicit TagChannel(size_t capacity = kCapacity) : m_capacity(capacity) {}
 
   // Waits while the channel is full. False when the channel is closed (the tag is dropped). Wakes
-  // nobody: the sender sees to the playout (PlayoutTask::tags_arrived).
+  // nobody: the sender sees to the playout (PlayoutTask::batch_read).
   bool send(FlvTag tag) {
     std::unique_lock lock(m_mutex);
     m_not_full.wait(lock, [&] { return m_closed || m_tags.size() < m_capacity; });
@@ -40,11 +39,6 @@ class TagChannel {
     m_tags.push_back(std::move(tag));
     return true;
   }
-
-  // Whether a tag should be played at once (the output is live) or may wait for its next due
-  // time (it is held back anyway).
-  void set_wake_on_tags(bool on) { m_wake_on_tags.store(on, std::memory_order_relaxed); }
-  bool wake_on_tags() const { return m_wake_on_tags.load(std::memory_order_relaxed); }
 
   // Moves every tag that is ready, without waiting, to the back of `out`; answers where the
   // sources stood after the last of them.
@@ -105,7 +99,6 @@ class TagChannel {
   std::deque<FlvTag> m_tags;
   Sources m_sources;
   bool m_closed = false;
-  std::atomic<bool> m_wake_on_tags{true};
 };
 
 }  // namespace vornell

@@ -88,13 +88,13 @@ class PlayoutTaskTest : public ::testing::Test {
         std::make_unique<PlayoutTask>(kPrimaryInput, state, channel, std::move(owned_reconciler));
   }
 
-  // Sends tags 40 ms of stream apart, as the ingest does: into the channel, then tags_arrived().
-  void ingest(int count) {
+  // Reads like the ingest: one tag a batch (40 ms of stream apart) into the channel, then
+  // batch_read(), then sleeps until the time it answers (at most `batch` later).
+  void ingest(int count, std::chrono::milliseconds batch = 2ms) {
     for (int i = 0; i < count; ++i) {
+      ASSERT_TRUE(channel.send(make_tag(static_cast<uint32_t>(i * 40), Clock::now())));
       const Instant now = Clock::now();
-      ASSERT_TRUE(channel.send(make_tag(static_cast<uint32_t>(i * 40), now)));
-      task->tags_arrived();
-      std::this_thread::sleep_for(2ms);
+      std::this_thread::sleep_until(task->batch_read(now, now + batch));
     }
   }
 
@@ -130,14 +130,45 @@ TEST_F(PlayoutTaskTest, DestinationsAreStartedOnlyByTheTaskThread) {
   }
 }
 
-TEST_F(PlayoutTaskTest, HeldBackTagsWaitForTheTaskThread) {
+TEST_F(PlayoutTaskTest, HeldBackTagsPlayOnTheIngestThreadUntilItWaits) {
   set_delay(state, 100);
   start();
-  ingest(10);
-  ASSERT_EQ(wait_for_sent(10, 2s), 10u);
-  for (const auto& s : sink->sent()) {
-    EXPECT_NE(s.thread, std::this_thread::get_id()) << "a held-back tag is played when it is due";
+  ingest(20, 40ms);      // 800 ms of reading: 17 or so tags fall due meanwhile
+  task->ingest_waits();  // as before a read that may block: the rest is the task thread's
+  ASSERT_EQ(wait_for_sent(20, 2s), 20u);
+  size_t on_ingest_thread = 0;
+  const auto sent = sink->sent();
+  for (size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(sent[i].ts, i * 40);
+    if (sent[i].thread == std::this_thread::get_id()) ++on_ingest_thread;
   }
+  EXPECT_GE(on_ingest_thread, 10u) << "the ingest wakes for due tags before its next read";
+  EXPECT_NE(sent.back().thread, std::this_thread::get_id()) << "due after the ingest waited";
+}
+
+TEST_F(PlayoutTaskTest, TheIngestReadsAtTheNextDueTimeWhenItComesFirstOrJustAfter) {
+  set_delay(state, 100);
+  start();
+  // Until the task's thread has reconciled once, every batch leaves the due times to it.
+  for (int i = 0; i < 2000 && reconciler->threads().empty(); ++i) std::this_thread::sleep_for(1ms);
+  const Instant t = Clock::now();
+  ASSERT_TRUE(channel.send(make_tag(0, t)));
+  const Instant due = t + 100ms;
+  const Instant join_limit = due - PlayoutTask::kJoinReadToDue;
+  struct Case {
+    Instant now, next_read, wake;
+  } cases[] = {
+      {t, t + 40ms, t + 40ms},                         // due long after the read
+      {t + 60ms, join_limit - 1ms, join_limit - 1ms},  // just too long after
+      {t + 60ms, join_limit, due},                     // the read waits for it
+      {t + 60ms, t + 200ms, due},                      // due before the read
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ((task->batch_read(c.now, c.next_read) - t) / 1us, (c.wake - t) / 1us)
+        << "us after the tag arrived, next read at +" << (c.next_read - t) / 1us;
+  }
+  task->ingest_waits();
+  ASSERT_EQ(wait_for_sent(1, 2s), 1u);
 }
 
 }  // namespace

@@ -79,8 +79,9 @@ class PlayoutSim : public ::testing::Test {
     }
   }
 
-  // Ticks the way the playout task does: only at next_wake(), or when a tag arrives that the
-  // playout asked to be woken for. Returns the number of ticks.
+  // Ticks the way the playout task and the ingest do: at next_wake(), and when a tag arrives (the
+  // ingest ticks after each batch it reads; here it never answers for due times). Returns the
+  // number of ticks.
   int run_by_wake_until(Instant until) {
     int ticks = 0;
     while (now <= until) {
@@ -92,7 +93,7 @@ class PlayoutSim : public ::testing::Test {
       playout->tick(now);
       ++ticks;
       Instant wake = playout->next_wake(now);
-      if (ingest_on && channel.wake_on_tags()) wake = std::min(wake, next_arrival);
+      if (ingest_on) wake = std::min(wake, next_arrival);
       EXPECT_GE(wake, now);
       now = std::max(wake, now + 1us);
     }
@@ -590,22 +591,18 @@ TEST_F(PlayoutSim, WakingOnlyWhenSomethingIsDuePlaysEveryTagOnTime) {
   for (const auto& sent : sink.sent) {
     EXPECT_EQ(sent.at, t0 + std::chrono::milliseconds(sent.ts) + 10s) << "never late";
   }
-  // One wake per tag played, a few for the deadlines: not 500 a second.
-  EXPECT_LT(ticks, 500 + 30 * 4 + 10);
+  // One tick per tag that arrived (750) and per tag played (501), a few for the deadlines: not
+  // 500 a second.
+  EXPECT_LT(ticks, 750 + 501 + 30 * 4 + 10);
   EXPECT_EQ(reconciler.calls, 1 + 30 * 4);
 }
 
-TEST_F(PlayoutSim, LiveTagsWakeTheTaskAtOnceAndAnIdleOutputSleeps) {
+TEST_F(PlayoutSim, LiveTagsPlayAsTheyComeAndAnIdleOutputSleeps) {
   auto& sink = reconciler.add("a");
   start();
   run_by_wake_until(t0 + 1s);
   ASSERT_EQ(sink.sent.size(), 26u);
   EXPECT_EQ(sink.sent.back().at, t0 + 1s) << "sent as it came";
-  EXPECT_TRUE(channel.wake_on_tags());
-
-  set_delay(state, 5000);
-  run_by_wake_until(now);
-  EXPECT_FALSE(channel.wake_on_tags()) << "held back: tags wait for their due time";
 
   ingest_on = false;
   skip_to_live(state);
@@ -622,6 +619,22 @@ TEST_F(PlayoutSim, TheGraceAndTheTailAreDeadlinesTheTaskWakesFor) {
   run_by_wake_until(t0 + 5s + 3s + Playout::kSourceGrace + 300ms);
   EXPECT_EQ(sink.sent.back().at, t0 + sink.sent.back().ts * 1ms + 3s) << "the tail on time";
   EXPECT_EQ(playout->end(), OutputEnd::finished);
+}
+
+TEST_F(PlayoutSim, DueTimesTheIngestAnswersForDoNotWakeTheTask) {
+  reconciler.add("a");
+  set_delay(state, 1000);
+  start();
+  run_until(t0 + 2s);
+  const auto due = playout->next_due();
+  ASSERT_TRUE(due.has_value());
+  ASSERT_GT(*due, now);
+  const Instant deadlines = std::min(playout->next_reconcile(), now + Playout::kStatusPeriod);
+  ASSERT_LT(*due, deadlines);
+  EXPECT_EQ(playout->next_wake(now), *due);
+  EXPECT_EQ(playout->next_wake(now, *due + 1us), *due) << "due before the ingest wakes";
+  EXPECT_EQ(playout->next_wake(now, *due), deadlines) << "the ingest wakes for it";
+  EXPECT_EQ(playout->next_wake(now, now), deadlines);
 }
 }  // namespace
 }  // namespace vornell

@@ -1,6 +1,7 @@
 #include "platform/pipe_io.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -19,19 +20,30 @@ size_t FdReader::read_some(std::span<uint8_t> out) {
     bool direct = out.size() >= m_buffer.size();
     uint8_t* target = direct ? out.data() : m_buffer.data();
     size_t capacity = direct ? out.size() : m_buffer.size();
-    ssize_t n;
-    do {
-      n = ::read(m_fd, target, capacity);
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0) return 0;
-    if (direct) return static_cast<size_t>(n);
+    size_t n = read_from_os(target, capacity);
+    if (n == 0) return 0;
+    if (direct) return n;
     m_begin = 0;
-    m_end = static_cast<size_t>(n);
+    m_end = n;
   }
   size_t n = std::min(out.size(), m_end - m_begin);
   std::memcpy(out.data(), m_buffer.data() + m_begin, n);
   m_begin += n;
   return n;
+}
+
+bool FdReader::ready_in_os() const {
+  pollfd ready{m_fd, POLLIN, 0};
+  return ::poll(&ready, 1, 0) != 0;  // an end (POLLHUP) or an error counts: the read returns
+}
+
+size_t FdReader::read_from_os(uint8_t* target, size_t capacity) {
+  if (m_before_waiting && !ready_in_os()) m_before_waiting();
+  ssize_t n;
+  do {
+    n = ::read(m_fd, target, capacity);
+  } while (n < 0 && errno == EINTR);
+  return n > 0 ? static_cast<size_t>(n) : 0;
 }
 
 WriteResult FdWriter::write_some(std::span<const std::span<const uint8_t>> buffers) {

@@ -38,7 +38,7 @@ size_t FdReader::read_some(std::span<uint8_t> out) {
     bool direct = out.size() >= m_buffer.size();
     uint8_t* target = direct ? out.data() : m_buffer.data();
     size_t capacity = direct ? out.size() : m_buffer.size();
-    size_t n = read_handle(handle_of(m_fd), target, capacity);
+    size_t n = read_from_os(target, capacity);
     if (n == 0) return 0;
     if (direct) return n;
     m_begin = 0;
@@ -48,6 +48,17 @@ size_t FdReader::read_some(std::span<uint8_t> out) {
   std::memcpy(out.data(), m_buffer.data() + m_begin, n);
   m_begin += n;
   return n;
+}
+
+bool FdReader::ready_in_os() const {
+  DWORD waiting = 0;
+  // A pipe whose writer has gone fails the peek: a read sees the end at once.
+  return !::PeekNamedPipe(handle_of(m_fd), nullptr, 0, nullptr, &waiting, nullptr) || waiting > 0;
+}
+
+size_t FdReader::read_from_os(uint8_t* target, size_t capacity) {
+  if (m_before_waiting && !ready_in_os()) m_before_waiting();
+  return read_handle(handle_of(m_fd), target, capacity);
 }
 
 WriteResult FdWriter::write_some(std::span<const std::span<const uint8_t>> buffers) {
