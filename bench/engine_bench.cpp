@@ -311,7 +311,7 @@ int main(int argc, char** argv) {
         channel.send(FlvTag::copy_of(tags[next++].bytes, Clock::now()));
       }
       const Instant now = Clock::now();
-      std::this_thread::sleep_until(task.batch_read(now, now + 40ms));
+      platform::sleep_until(task.batch_read(now, now + 40ms));
     }
     task.ingest_waits();  // as at the source's end
     std::this_thread::sleep_for(kLatenessDelay + 50ms);

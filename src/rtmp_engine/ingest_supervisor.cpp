@@ -170,7 +170,7 @@ bool IngestSupervisor::serve_one_listener(platform::Process& listener) {
       const Instant next_read = read + kReadBatch;
       Instant wake = output.playout->batch_read(read, next_read);
       for (;;) {
-        std::this_thread::sleep_until(wake);
+        platform::sleep_until(wake);
         const Instant now = Clock::now();
         // Woken early for due tags, the read goes with them only when it is half due and there is
         // something to read; otherwise they are played alone. Reads a few milliseconds apart would

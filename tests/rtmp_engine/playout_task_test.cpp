@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/thread_timing.h"
 #include "rtmp_engine/engine_control.h"
 #include "support/flv_builders.h"
 #include "support/temp_dir.h"
@@ -94,7 +95,7 @@ class PlayoutTaskTest : public ::testing::Test {
     for (int i = 0; i < count; ++i) {
       ASSERT_TRUE(channel.send(make_tag(static_cast<uint32_t>(i * 40), Clock::now())));
       const Instant now = Clock::now();
-      std::this_thread::sleep_until(task->batch_read(now, now + batch));
+      platform::sleep_until(task->batch_read(now, now + batch));
     }
   }
 
