@@ -276,8 +276,8 @@ int main(int argc, char** argv) {
     tick_us_p99 = percentile(tick_us, 99);
   }
 
-  // 4. Lateness with the real playout task: a thread reads like the ingest, in 40 ms batches of
-  //    the tags whose stream time has come, and sleeps until the time batch_read() answers.
+  // 4. Lateness with the real playout task: a thread reads like the ingest, in batches of the tags
+  //    whose stream time has come, with the ingest's pause between reads.
   struct Spread {
     std::vector<double> runs;
     double median() const { return percentile(runs, 50); }
@@ -306,12 +306,12 @@ int main(int argc, char** argv) {
       return start + std::chrono::duration_cast<Clock::duration>(
                          std::chrono::duration<double>(t.at_seconds));
     };
+    auto waiting = [&](size_t next) {
+      return next < tags.size() && written_at(tags[next]) <= Clock::now();
+    };
     for (size_t next = 0; next < tags.size();) {
-      while (next < tags.size() && written_at(tags[next]) <= Clock::now()) {
-        channel.send(FlvTag::copy_of(tags[next++].bytes, Clock::now()));
-      }
-      const Instant now = Clock::now();
-      platform::sleep_until(task.batch_read(now, now + 40ms));
+      while (waiting(next)) channel.send(FlvTag::copy_of(tags[next++].bytes, Clock::now()));
+      task.pause_between_reads([&] { return waiting(next); });
     }
     task.ingest_waits();  // as at the source's end
     std::this_thread::sleep_for(kLatenessDelay + 50ms);

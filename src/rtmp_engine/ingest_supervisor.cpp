@@ -16,10 +16,6 @@ namespace vornell {
 namespace {
 constexpr std::chrono::milliseconds kRestartPause{500};
 constexpr std::chrono::milliseconds kCounterPublishPeriod{100};
-// About a video frame at 30 fps, and nothing beside the seconds of a platform's own buffer. The
-// wake-ups per batch (this thread's and each pusher's) are most of what a live stream costs the
-// engine: at 20 ms it cost a third more CPU than at 40.
-constexpr std::chrono::milliseconds kReadBatch{40};
 // Room in the listener's pipe for a batch with a key frame or two in it: FFmpeg never waits for us
 // between batches, nor do we wake it by reading.
 constexpr size_t kListenerPipeBytes = 1024 * 1024;
@@ -159,25 +155,9 @@ bool IngestSupervisor::serve_one_listener(platform::Process& listener) {
     ++uncounted;
     if (now >= next_publish) publish_counters(now);
     if (!channel.send(std::move(*tag))) break;
-    // The listener's pipe is read in batches, kReadBatch apart: the tags of a batch arrive
-    // together and are played together, so each destination is written (and its FFmpeg woken)
-    // once per batch rather than once per tag, and so is this thread. Without the pause every
-    // tag cost four wake-ups, more than all the rest of the engine's work. Held-back tags fall
-    // due batch by batch as they came, and the reads move to their due times: one wake-up plays
-    // a batch and reads the next.
+    // A batch ends where what the listener has written so far ends.
     if (reader.buffered() < kFlvPreviousTagSizeSize + kFlvTagHeaderSize) {
-      const Instant read = Clock::now();
-      const Instant next_read = read + kReadBatch;
-      Instant wake = output.playout->batch_read(read, next_read);
-      for (;;) {
-        platform::sleep_until(wake);
-        const Instant now = Clock::now();
-        // Woken early for due tags, the read goes with them only when it is half due and there is
-        // something to read; otherwise they are played alone. Reads a few milliseconds apart would
-        // come back as due times a few milliseconds apart, one delay later, and again after that.
-        if (now >= next_read || (now >= read + kReadBatch / 2 && reader.ready())) break;
-        wake = output.playout->batch_read(now, next_read);
-      }
+      output.playout->pause_between_reads([&] { return reader.ready(); });
     }
   }
   output.playout->ingest_waits();

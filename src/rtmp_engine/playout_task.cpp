@@ -52,6 +52,23 @@ void PlayoutTask::stop() {
   m_playout.reset();
 }
 
+void PlayoutTask::pause_between_reads(const std::function<bool()>& input_waiting,
+                                      std::chrono::milliseconds period) {
+  const Instant read = Clock::now();
+  const Instant next_read = read + period;
+  Instant wake = batch_read(read, next_read);
+  for (;;) {
+    platform::sleep_until(wake);
+    const Instant now = Clock::now();
+    // Due tags play first; the read can wait for them.
+    if (wake != next_read) wake = batch_read(now, next_read);
+    // Woken early for due tags, the read goes with them only when it is half due and there is
+    // something to read; otherwise they are played alone. Reads a few milliseconds apart would
+    // come back as due times a few milliseconds apart, one delay later, and again after that.
+    if (now >= next_read || (now >= read + period / 2 && input_waiting())) return;
+  }
+}
+
 Instant PlayoutTask::batch_read(Instant now, Instant next_read) {
   std::unique_lock lock(m_tick_mutex);
   if (!m_playout || m_stop) return next_read;

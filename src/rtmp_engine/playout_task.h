@@ -5,8 +5,8 @@
 // ends.
 //
 // While a source sends, the tags do not wait for that thread: the ingest plays them on its own
-// thread after each batch it reads (batch_read), live tags at once and held-back tags at their due
-// time, for which it wakes itself. Handing tags to another thread cost a wake-up of that thread
+// thread in the pause after each batch it reads (pause_between_reads), live tags at once and
+// held-back tags at their due time, for which it wakes itself. Handing tags to another thread cost a wake-up of that thread
 // for every batch, as much as all the rest of the engine's work together. The ingest answers for
 // the due times only while it is sure to wake: before a read that may block (the encoder stalled)
 // and when its source ends it hands them back (ingest_waits), and the task's thread wakes for
@@ -14,6 +14,7 @@
 // the task's thread (a child process is tied to the thread that started it).
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -38,6 +39,14 @@ class PlayoutTask {
   // True once the output ended and its destinations were ended.
   bool done() const { return m_done; }
 
+  // The ingest's pause after it has read a batch into the channel: plays what falls due meanwhile
+  // on the caller's thread (live tags at once, held-back tags at their due time) and returns when
+  // the next batch is to be read: `period` after this one, or with held-back tags that fall due a
+  // little before or after that, so that one wake-up plays them and reads. `input_waiting` says
+  // whether a read would find something at once.
+  void pause_between_reads(const std::function<bool()>& input_waiting,
+                           std::chrono::milliseconds period = kReadPeriod);
+
   // The ingest has read a batch into the channel and reads again at `next_read`. Plays what is
   // due on the caller's thread and answers when the ingest must wake: `next_read`, or the due time
   // of held tags that come before it (or a little after: the read waits for them, so that one
@@ -48,6 +57,12 @@ class PlayoutTask {
   // thread answers for every due time again.
   void ingest_waits();
 
+  // The listener's pipe is read in batches: the tags of a batch arrive together and are played
+  // together, so each destination is written (and its FFmpeg woken) once per batch rather than
+  // once per tag, and so is the ingest. Without the pause every tag cost four wake-ups, more than
+  // all the rest of the engine's work. About a video frame at 30 fps, and nothing beside the
+  // seconds of a platform's own buffer; at 20 ms the engine cost a third more CPU than at 40.
+  static constexpr std::chrono::milliseconds kReadPeriod{40};
   // How far after the next read a due time may be and still move the read to it.
   static constexpr std::chrono::milliseconds kJoinReadToDue{10};
 

@@ -5,7 +5,6 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/thread_timing.h"
 #include "rtmp_engine/engine_control.h"
 #include "support/flv_builders.h"
 #include "support/temp_dir.h"
@@ -89,13 +88,12 @@ class PlayoutTaskTest : public ::testing::Test {
         std::make_unique<PlayoutTask>(kPrimaryInput, state, channel, std::move(owned_reconciler));
   }
 
-  // Reads like the ingest: one tag a batch (40 ms of stream apart) into the channel, then
-  // batch_read(), then sleeps until the time it answers (at most `batch` later).
-  void ingest(int count, std::chrono::milliseconds batch = 2ms) {
+  // Reads like the ingest: one tag a batch (40 ms of stream apart) into the channel, then the
+  // pause between reads, `period` or until held tags fall due.
+  void ingest(int count, std::chrono::milliseconds period = 2ms) {
     for (int i = 0; i < count; ++i) {
       ASSERT_TRUE(channel.send(make_tag(static_cast<uint32_t>(i * 40), Clock::now())));
-      const Instant now = Clock::now();
-      platform::sleep_until(task->batch_read(now, now + batch));
+      task->pause_between_reads([] { return true; }, period);
     }
   }
 
