@@ -6,12 +6,13 @@
 //
 // While a source sends, the tags do not wait for that thread: the ingest plays them on its own
 // thread in the pause after each batch it reads (pause_between_reads), live tags at once and
-// held-back tags at their due time, for which it wakes itself. Handing tags to another thread cost a wake-up of that thread
-// for every batch, as much as all the rest of the engine's work together. The ingest answers for
-// the due times only while it is sure to wake: before a read that may block (the encoder stalled)
-// and when its source ends it hands them back (ingest_waits), and the task's thread wakes for
-// them again. The two threads tick one at a time; every tick that starts destinations is left to
-// the task's thread (a child process is tied to the thread that started it).
+// held-back tags at their due time, for which it wakes itself. Handing tags to another thread
+// cost a wake-up of that thread for every batch, as much as all the rest of the engine's work
+// together. The ingest answers for the due times only while it is sure to wake: before a read
+// that may block (the encoder stalled) and when its source ends it hands them back
+// (ingest_waits), and the task's thread wakes for them again. The two threads tick one at a
+// time; every tick that starts destinations is left to the task's thread (a child process is
+// tied to the thread that started it).
 
 #include <atomic>
 #include <functional>
