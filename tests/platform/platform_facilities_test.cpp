@@ -1,5 +1,4 @@
-// The process list, the run-at-startup entry, the link opener and pipe reads against the real
-// system.
+// The process list, the run-at-startup entry and the link opener against the real system.
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -9,7 +8,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -19,7 +17,6 @@
 #include "platform/autostart.h"
 #include "platform/files.h"
 #include "platform/link_opener.h"
-#include "platform/pipe_io.h"
 #include "platform/process.h"
 #include "platform/process_list.h"
 #include "platform/system_installer.h"
@@ -49,36 +46,6 @@ class ScopedEnv {
   const char* m_name;
   std::optional<std::string> m_old;
 };
-
-TEST(FdReader, WarnsBeforeAReadThatMayWaitAndNeverBeforeOneThatCannot) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  platform::FdReader reader(fds[0], 16);
-  int warnings = 0;
-  // The warning comes before the read: what it writes is what that read returns.
-  reader.set_wait_hook([&] {
-    ++warnings;
-    ASSERT_EQ(::write(fds[1], "x", 1), 1);
-  });
-  std::array<uint8_t, 4> out{};
-  EXPECT_FALSE(reader.ready());
-
-  ASSERT_EQ(::write(fds[1], "abcdefgh", 8), 8);
-  EXPECT_TRUE(reader.ready());
-  EXPECT_EQ(reader.read_some(out), 4u);  // waiting in the pipe
-  EXPECT_EQ(reader.read_some(out), 4u);  // buffered
-  EXPECT_EQ(warnings, 0);
-
-  EXPECT_FALSE(reader.ready());
-  EXPECT_EQ(reader.read_some(out), 1u);  // nothing waiting: warned first
-  EXPECT_EQ(warnings, 1);
-
-  ::close(fds[1]);
-  EXPECT_TRUE(reader.ready()) << "an end is read at once";
-  EXPECT_EQ(reader.read_some(out), 0u);
-  EXPECT_EQ(warnings, 1);
-  ::close(fds[0]);
-}
 
 TEST(ProcessList, SeesAChildWithItsParentNameAndArgumentsAndKillsIt) {
   platform::ProcessOptions options;

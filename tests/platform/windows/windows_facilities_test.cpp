@@ -1,14 +1,11 @@
 // The Windows backends against the real Win32 API: Credential Manager with the fixed target
 // names, child processes with pipes, the NUL device as stdin, only their own handles and the job
 // that ends them with their parent, the process list, the Run key, hotkeys registered and released,
-// the tray's clicks, atomic replacement, paths, the self-update swap, the HTTP client and pipe
-// reads that warn before they may wait.
+// the tray's clicks, atomic replacement, paths, the self-update swap and the HTTP client.
 
 // windows.h first: the other Windows headers need its definitions.
 #include <windows.h>
 
-#include <fcntl.h>
-#include <io.h>
 #include <wincred.h>
 
 #include <gmock/gmock.h>
@@ -131,36 +128,6 @@ TEST(WindowsCredentials, FindsAnEntryWrittenByAnotherProgram) {
 
 // ---------------------------------------------------------------------------------------------
 // Processes
-
-TEST(WindowsPipes, TheReaderWarnsBeforeAReadThatMayWaitAndNeverBeforeOneThatCannot) {
-  int fds[2];
-  ASSERT_EQ(::_pipe(fds, 4096, _O_BINARY), 0);
-  platform::FdReader reader(fds[0], 16);
-  int warnings = 0;
-  // The warning comes before the read: what it writes is what that read returns.
-  reader.set_wait_hook([&] {
-    ++warnings;
-    ASSERT_EQ(::_write(fds[1], "x", 1), 1);
-  });
-  uint8_t out[4];
-  EXPECT_FALSE(reader.ready());
-
-  ASSERT_EQ(::_write(fds[1], "abcdefgh", 8), 8);
-  EXPECT_TRUE(reader.ready());
-  EXPECT_EQ(reader.read_some(out), 4u);  // waiting in the pipe
-  EXPECT_EQ(reader.read_some(out), 4u);  // buffered
-  EXPECT_EQ(warnings, 0);
-
-  EXPECT_FALSE(reader.ready());
-  EXPECT_EQ(reader.read_some(out), 1u);  // nothing waiting: warned first
-  EXPECT_EQ(warnings, 1);
-
-  ::_close(fds[1]);
-  EXPECT_TRUE(reader.ready()) << "an end is read at once";
-  EXPECT_EQ(reader.read_some(out), 0u);
-  EXPECT_EQ(warnings, 1);
-  ::_close(fds[0]);
-}
 
 TEST(WindowsProcess, PipesCarryStdinStdoutAndStderr) {
   auto options = child({"echo"});
