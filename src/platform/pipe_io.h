@@ -30,6 +30,8 @@ class FdReader : public ByteReader {
   }
 
  private:
+  // The backend's part: whether a read would return at once, and one blocking read (0 at the end
+  // of the stream or on an error).
   bool ready_in_os() const;
   size_t read_from_os(uint8_t* target, size_t capacity);
 

@@ -14,7 +14,7 @@
 // rule is tested exactly. next_wake() says when the next tick is needed; PlayoutTask sleeps until
 // then, or until a source's start or end or a control operation wakes it. While a source sends,
 // the ingest ticks after each batch it reads and wakes for the held tags that fall due before its
-// next read (PlayoutTask::batch_read).
+// next read (PlayoutTask::pause_between_reads).
 
 #include <memory>
 #include <optional>

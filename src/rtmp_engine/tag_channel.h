@@ -31,7 +31,7 @@ class TagChannel {
   explicit TagChannel(size_t capacity = kCapacity) : m_capacity(capacity) {}
 
   // Waits while the channel is full. False when the channel is closed (the tag is dropped). Wakes
-  // nobody: the sender sees to the playout (PlayoutTask::batch_read).
+  // nobody: the sender sees to the playout (PlayoutTask::pause_between_reads).
   bool send(FlvTag tag) {
     std::unique_lock lock(m_mutex);
     m_not_full.wait(lock, [&] { return m_closed || m_tags.size() < m_capacity; });

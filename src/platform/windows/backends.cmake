@@ -2,6 +2,7 @@
 add_library(vornell_platform STATIC
   process.cpp
   files.cpp
+  pipe_io.cpp
   windows/win_text.cpp
   windows/child_process.cpp
   windows/process_windows.cpp
