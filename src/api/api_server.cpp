@@ -169,15 +169,41 @@ class Session : public std::enable_shared_from_this<Session> {
         tcp::socket::wait_read,
         [self = shared_from_this(), serial = m_hold_serial](beast::error_code ec) {
           if (ec || !self->m_holding || self->m_hold_serial != serial) return;
-          // Readable with nothing to read: the peer has closed (a client that only half-closes
-          // after its request is taken for gone too; no page does that). The bytes of a next
-          // request (a pipelining client) leave the hold alone.
-          beast::error_code error;
-          if (self->m_stream.socket().available(error) > 0 && !error) return;
-          self->m_holding = false;
-          self->m_hold_timer.cancel();
-          self->close();
+          switch (self->peer_after_request()) {
+            case PeerState::next_request:
+              return;  // a pipelining client: the hold goes on
+            case PeerState::quiet:
+              return self->watch_for_hang_up();
+            case PeerState::gone:
+              self->m_holding = false;
+              self->m_hold_timer.cancel();
+              self->close();
+          }
         });
+  }
+
+  enum class PeerState { quiet, next_request, gone };
+
+  // What a "readable" socket during a hold means. The wait can also complete for the readiness
+  // of the request the parser has already taken (under load the reactor hears of it late), so
+  // only a peek that finds the end of the stream (or an error) counts as a hang-up; a client that
+  // only half-closes after its request is taken for gone too, and no page does that.
+  PeerState peer_after_request() {
+    auto& socket = m_stream.socket();
+    beast::error_code error;
+    const bool was_non_blocking = socket.non_blocking();
+    socket.non_blocking(true, error);
+    if (error) return PeerState::gone;
+    char byte;
+    const size_t peeked =
+        socket.receive(asio::buffer(&byte, 1), asio::socket_base::message_peek, error);
+    beast::error_code ignored;
+    socket.non_blocking(was_non_blocking, ignored);
+    if (error == asio::error::would_block || error == asio::error::try_again) {
+      return PeerState::quiet;
+    }
+    if (!error && peeked > 0) return PeerState::next_request;
+    return PeerState::gone;
   }
 
   void end_hold(const Request& req, Response res) {
