@@ -61,9 +61,10 @@ class PlayoutTask {
   // The listener's pipe is read in batches: the tags of a batch arrive together and are played
   // together, so each destination is written (and its FFmpeg woken) once per batch rather than
   // once per tag, and so is the ingest. Without the pause every tag cost four wake-ups, more than
-  // all the rest of the engine's work. About a video frame at 30 fps, and nothing beside the
-  // seconds of a platform's own buffer; at 20 ms the engine cost a third more CPU than at 40.
-  static constexpr std::chrono::milliseconds kReadPeriod{40};
+  // all the rest of the engine's work. Two video frames at 30 fps, and nothing beside the seconds
+  // of a platform's own buffer; at 20 ms the engine cost a third more CPU than at 40, and at 40 a
+  // quarter more than at 60.
+  static constexpr std::chrono::milliseconds kReadPeriod{60};
   // How far after the next read a due time may be and still move the read to it.
   static constexpr std::chrono::milliseconds kJoinReadToDue{10};
 
