@@ -188,12 +188,15 @@ int main(int argc, char** argv) {
   std::string json_path = "engine.json";
   int lateness_seconds = 20;
   int lateness_runs = 5;
+  std::chrono::milliseconds read_period = PlayoutTask::kReadPeriod;  // to compare other periods
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--lateness-seconds" && i + 1 < argc) {
       lateness_seconds = std::stoi(argv[++i]);
     } else if (arg == "--lateness-runs" && i + 1 < argc) {
       lateness_runs = std::max(1, std::stoi(argv[++i]));
+    } else if (arg == "--read-period-ms" && i + 1 < argc) {
+      read_period = std::chrono::milliseconds(std::max(1, std::stoi(argv[++i])));
     } else {
       json_path = arg;
     }
@@ -311,7 +314,7 @@ int main(int argc, char** argv) {
     };
     for (size_t next = 0; next < tags.size();) {
       while (waiting(next)) channel.send(FlvTag::copy_of(tags[next++].bytes, Clock::now()));
-      task.pause_between_reads([&] { return waiting(next); });
+      task.pause_between_reads([&] { return waiting(next); }, read_period);
     }
     task.ingest_waits();  // as at the source's end
     std::this_thread::sleep_for(kLatenessDelay + 50ms);
