@@ -141,6 +141,31 @@ TEST_F(PlayoutSim, ReconcilesAtStartAndEvery250Ms) {
   EXPECT_EQ(reconciler.calls, 4);  // at 0, 250, 500 and 750 ms
 }
 
+TEST_F(PlayoutSim, HeldTagsAreDueAtTheirOwnTimeWhateverTheFirstTagsLateness) {
+  auto& sink = reconciler.add("a");
+  set_delay(state, 1000);
+  start();
+  ingest_on = false;
+  for (int i = 0; i < 5; ++i) {
+    now = t0 + i * 40ms;
+    channel.send(make_tag(static_cast<uint32_t>(i * 40), now));
+    playout->tick(now);
+  }
+  ASSERT_TRUE(sink.sent.empty());
+  // The first tag is played 300 us after its due time (a late wake-up); the others are due a
+  // second after their own arrival all the same, and played then.
+  for (int i = 0; i < 5; ++i) {
+    const Instant due = t0 + i * 40ms + 1s;
+    if (i > 0) {
+      ASSERT_EQ(playout->next_due(), due) << "tag " << i;
+    }
+    now = due + (i == 0 ? 300us : 0us);
+    playout->tick(now);
+    ASSERT_EQ(sink.sent.size(), size_t(i + 1)) << "tag " << i;
+    EXPECT_EQ(sink.sent.back().at, now);
+  }
+}
+
 TEST_F(PlayoutSim, RaisingWithEnoughHistorySeeksBackAndReplays) {
   auto& sink = reconciler.add("a");
   set_delay(state, 10000);
