@@ -295,12 +295,10 @@ void Playout::play_out(uint64_t target, Instant now) {
     queue_to_sinks(tag, now);
     if (in_sequence) {
       *b.pace_clock += tag.arrival() - *b.last_played_arrival;
-    } else if (target > 0) {
+    } else {
       // From its due time, not from when this tick came: anchored at `now`, the wake-up's own
       // lateness would be added to every later tag's due time as well.
       b.pace_clock = std::min(now, tag.arrival() + target_duration);
-    } else {
-      b.pace_clock = now;
     }
     b.last_played_arrival = tag.arrival();
     ++played;
