@@ -10,6 +10,7 @@
 #include "chatbot/chatbot_publisher.h"
 #include "pages/page_archive.h"
 #include "platform/credential_store.h"
+#include "platform/desktop.h"
 #include "platform/instance_advice.h"
 #include "platform/process.h"
 #include "rtmp_engine/ingest_supervisor.h"
@@ -67,6 +68,7 @@ class ShellEffects final : public api::DesktopEffects {
 }  // namespace
 
 int run_program(const ProgramHooks& hooks) {
+  platform::prepare_desktop_environment();
   log_info("Starting startup cleanup...");
   cleanup_leftover_processes(primary_listen_url());
   log_info("Cleanup complete. Initializing state...");

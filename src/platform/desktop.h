@@ -99,6 +99,11 @@ class Desktop {
   virtual void quit(int exit_code) = 0;
 };
 
+// Sets what the webview reads from the environment once, for the program and its web processes.
+// Call first thing in the program, before any other thread starts (changing the environment is
+// not safe while another thread may read it).
+void prepare_desktop_environment();
+
 // Connects to the display. nullptr and the reason when that fails (no display).
 std::unique_ptr<Desktop> create_desktop(DesktopOptions options, std::string* error);
 

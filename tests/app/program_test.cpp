@@ -24,8 +24,10 @@ namespace vornell::testing {
 namespace {
 
 using Json = nlohmann::json;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr const char* kProgram = VORNELL_PROGRAM;
@@ -275,6 +277,14 @@ TEST_F(Program, StartsInOrderShowsTheMiniPlayerAndAnswersTheHotkeys) {
   ASSERT_EQ(main.size(), 1u);
   EXPECT_THAT(run_output("xdotool getwindowgeometry " + main[0]), HasSubstr("Geometry: 401x264"));
   EXPECT_TRUE(windows_named("vornell settings").empty());  // hidden until asked for
+
+  // WebKit's memory-pressure poller, most of what the program cost idle, does not run.
+  std::vector<std::string> threads;
+  for (const auto& task : std::filesystem::directory_iterator(
+           "/proc/" + std::to_string(program.child().pid()) + "/task")) {
+    threads.push_back(read_text(task.path() / "comm"));
+  }
+  EXPECT_THAT(threads, Not(Contains(HasSubstr("PressureMonitor"))));
 
   ASSERT_TRUE(eventually([] { return status_is(0, "disconnected"); }));
   press("ctrl+shift+d");

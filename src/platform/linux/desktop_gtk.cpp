@@ -7,6 +7,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <utility>
@@ -387,6 +388,15 @@ class GtkDesktop final : public Desktop {
 };
 
 }  // namespace
+
+void prepare_desktop_environment() {
+  // WebKit's watch on memory pressure polls whether or not anything is shown: our process reads
+  // /proc/meminfo a byte a read every 5 s, and each web process parses the whole of
+  // /proc/self/smaps every 30 s. That was most of what vornell cost in the tray with no stream
+  // (0.09 of 0.16 CPU s a minute). It exists to make big sites give memory back when the system
+  // runs short; our two pages hold a few megabytes. A user who sets the variable keeps their value.
+  ::setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", /*overwrite=*/0);
+}
 
 std::unique_ptr<Desktop> create_desktop(DesktopOptions options, std::string* error) {
   // The windows' WM_CLASS is ("vornell", "Vornell") whatever the executable is called; the

@@ -933,6 +933,8 @@ class WebView2Desktop final : public Desktop {
 
 }  // namespace
 
+void prepare_desktop_environment() {}  // WebView2 reads nothing of ours from the environment
+
 std::unique_ptr<Desktop> create_desktop(DesktopOptions options, std::string* error) {
   auto fail = [error](std::string why) -> std::unique_ptr<Desktop> {
     if (error) *error = std::move(why);
