@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "api/json_body.h"
+
 namespace vornell::api {
 namespace {
 
@@ -40,12 +42,28 @@ bool origin_allow_listed(std::string_view origin, uint16_t port) {
   return origin == "null";
 }
 
-bool stream_deck_origin_allowed(std::optional<std::string_view> origin, uint16_t port) {
-  if (!origin) return true;
-  if (!starts_with_nocase(*origin, "http://") && !starts_with_nocase(*origin, "https://")) {
-    return true;
-  }
-  return origin_allow_listed(*origin, port);
+namespace {
+
+// The pages allowed to steer without a token: the webview's and this server's own ("null" is not
+// one of them here, unlike on the allow list of the guarded routes, which ask for a token).
+bool trusted_page_origin(std::string_view origin, uint16_t port) {
+  return origin != "null" && origin_allow_listed(origin, port);
+}
+
+bool web_origin(std::string_view origin) {
+  return starts_with_nocase(origin, "http://") || starts_with_nocase(origin, "https://");
+}
+
+}  // namespace
+
+bool stream_deck_request_allowed(const Request& req, uint16_t port) {
+  const auto origin = req.header("origin");
+  if (!origin || trusted_page_origin(*origin, port)) return true;
+  if (web_origin(*origin)) return false;
+  // An opaque origin: reading is harmless, a change needs what a browser cannot send unasked.
+  if (req.method() == http::verb::get || req.method() == http::verb::head) return true;
+  const auto content_type = req.header("content-type");
+  return content_type && is_json_content_type(*content_type);
 }
 
 void add_allow_list_headers(Response& res, std::optional<std::string_view> origin, uint16_t port) {
@@ -69,12 +87,26 @@ void add_stream_deck_headers(Response& res) {
   res.set(http::field::access_control_allow_origin, "*");
 }
 
-Response stream_deck_preflight() {
+Response stream_deck_preflight(std::optional<std::string_view> origin, uint16_t port) {
   Response res = empty_response(http::status::ok);
-  add_stream_deck_headers(res);
+  // A browser sends the request only when the preflight names its origin: pages other than ours
+  // (and opaque origins) are told nothing, so their JSON requests never leave the browser.
+  if (!origin || trusted_page_origin(*origin, port)) add_stream_deck_headers(res);
+  res.set(http::field::vary,
+          "origin, access-control-request-method, access-control-request-headers");
   res.set(http::field::access_control_allow_methods, "GET,POST");
   res.set(http::field::access_control_allow_headers, "*");
   return res;
+}
+
+std::string page_frame_policy(uint16_t port) {
+  std::string policy = "frame-ancestors 'self'";
+  for (auto page : kShellPageOrigins) {
+    policy += ' ';
+    policy += page;
+  }
+  for (const auto& own : own_origins(port)) policy += ' ' + own;
+  return policy;
 }
 
 }  // namespace vornell::api

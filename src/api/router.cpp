@@ -92,8 +92,10 @@ bool overlay_token_allowed(const Request& req) {
 }
 
 Response stream_deck_layer(ApiContext& ctx, const Request& req) {
-  if (req.method() == http::verb::options) return stream_deck_preflight();
-  Response res = stream_deck_origin_allowed(req.header("origin"), ctx.port)
+  if (req.method() == http::verb::options) {
+    return stream_deck_preflight(req.header("origin"), ctx.port);
+  }
+  Response res = stream_deck_request_allowed(req, ctx.port)
                      ? dispatch(ctx, req, kStreamDeckRoutes)
                      : text_response(http::status::forbidden, kOriginRefused);
   add_stream_deck_headers(res);
@@ -106,13 +108,14 @@ Response allow_list_layer(ApiContext& ctx, const Request& req) {
 
   Response res;
   if (routes_path(kGuardedRoutes, req.path())) {
-    TokenGate gate{[&] { return ctx.tokens.api_token(); },
-                   [&] { return ctx.tokens.overlay_token(); }};
+    TokenGate gate{[&] { return ctx.tokens.api_tokens_accepted(); },
+                   [&] { return ctx.tokens.overlay_tokens_accepted(); }};
     res = token_accepted(req, gate, overlay_token_allowed(req))
               ? dispatch(ctx, req, kGuardedRoutes)
               : text_response(http::status::unauthorized, kTokenRefused);
   } else {
     res = static_fallback(req);
+    res.set("content-security-policy", page_frame_policy(ctx.port));
   }
   add_allow_list_headers(res, origin, ctx.port);
   return res;
@@ -127,10 +130,12 @@ bool may_wait_on_secret_store(const ApiContext& ctx, const Request& req) {
   for (std::string_view path : kSecretStorePaths) {
     if (path == req.path()) return true;
   }
-  const std::string* api = ctx.tokens.api_token_if_ready();
+  const auto api = ctx.tokens.api_tokens_if_settled();
   if (!api) return true;
-  if (presents_token(req, *api)) return false;
-  return overlay_token_allowed(req) && !ctx.tokens.overlay_token_if_ready();
+  for (const auto& token : *api) {
+    if (presents_token(req, token)) return false;
+  }
+  return overlay_token_allowed(req) && !ctx.tokens.overlay_tokens_if_settled();
 }
 
 Response handle_request(ApiContext& ctx, const Request& req) {

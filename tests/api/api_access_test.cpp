@@ -251,11 +251,61 @@ TEST_F(ApiAccessTest, TokenOriginAndMethodMatrix) {
        200,
        {},
        "*"},
-      {"stream deck from a plug-in document",
+      // An opaque origin (a sandboxed frame, a no-referrer form, a plug-in's file) may read; it
+      // may change something only with a JSON body, which a browser never sends unasked.
+      {"stream deck read from an opaque origin",
        verb::get,
        "/api/sd/status",
        Token::none,
        {{"origin", "null"}},
+       200,
+       {},
+       "*"},
+      {"stream deck skip from an opaque origin as a form",
+       verb::post,
+       "/api/sd/skip",
+       Token::none,
+       {{"origin", "null"}, {"content-type", "application/x-www-form-urlencoded"}},
+       403,
+       "origin not allowed",
+       "*"},
+      {"stream deck delay from an opaque origin as text",
+       verb::post,
+       "/api/sd/delay",
+       Token::none,
+       {{"origin", "null"}, {"content-type", "text/plain"}},
+       403,
+       "origin not allowed",
+       "*"},
+      {"stream deck skip from an opaque origin with JSON (an HTML plug-in)",
+       verb::post,
+       "/api/sd/skip",
+       Token::none,
+       {{"origin", "null"}, {"content-type", "application/json"}},
+       200,
+       {},
+       "*"},
+      {"stream deck skip from another opaque scheme as a form",
+       verb::post,
+       "/api/sd/skip",
+       Token::none,
+       {{"origin", "file://"}},
+       403,
+       "origin not allowed",
+       "*"},
+      {"stream deck skip without an origin (Node plug-in, Companion, scripts)",
+       verb::post,
+       "/api/sd/skip",
+       Token::none,
+       {},
+       200,
+       {},
+       "*"},
+      {"stream deck dump from our own page",
+       verb::post,
+       "/api/sd/dump",
+       Token::none,
+       {{"origin", own}, {"content-type", "application/json"}},
        200,
        {},
        "*"},
@@ -304,11 +354,39 @@ TEST_F(ApiAccessTest, TokenOriginAndMethodMatrix) {
        200,
        "",
        "http://vornell.localhost"},
-      {"preflight of a stream deck route",
+      // A Stream Deck preflight names only our own pages: a browser then never sends a JSON
+      // change from any other page, an opaque origin included.
+      {"stream deck preflight from a foreign site",
        verb::options,
        "/api/sd/delay",
        Token::none,
-       {{"origin", "https://evil.example"}},
+       {{"origin", "https://evil.example"}, {"access-control-request-method", "POST"}},
+       200,
+       "",
+       "-"},
+      {"stream deck preflight from an opaque origin",
+       verb::options,
+       "/api/sd/skip",
+       Token::none,
+       {{"origin", "null"},
+        {"access-control-request-method", "POST"},
+        {"access-control-request-headers", "content-type"}},
+       200,
+       "",
+       "-"},
+      {"stream deck preflight from the webview",
+       verb::options,
+       "/api/sd/delay",
+       Token::none,
+       {{"origin", "vornell://localhost"}, {"access-control-request-method", "POST"}},
+       200,
+       "",
+       "*"},
+      {"stream deck preflight from our own page",
+       verb::options,
+       "/api/sd/dump",
+       Token::none,
+       {{"origin", own}, {"access-control-request-method", "POST"}},
        200,
        "",
        "*"},
@@ -423,6 +501,35 @@ TEST_F(ApiAccessTest, RefusalsChangeNothingAndLogNothing) {
   EXPECT_EQ(no_token.status, 401);
   EXPECT_EQ(f.app->state.read([](const EngineState& s) { return s.target_delay_ms; }), 30000u);
   EXPECT_THAT(log.texts(), ::testing::IsEmpty());
+}
+
+TEST_F(ApiAccessTest, BodilessSkipAndDumpFromAnOpaqueOriginChangeNothing) {
+  f.app->state.write([](EngineState& s) { s.target_delay_ms = 30000; });
+  for (const char* path : {"/api/sd/skip", "/api/sd/dump"}) {
+    SCOPED_TRACE(path);
+    auto reply = send_request(f.port(), verb::post, path, {{"origin", "null"}}, std::nullopt);
+    EXPECT_EQ(reply.status, 403);
+    EXPECT_EQ(reply.body, "origin not allowed");
+  }
+  EXPECT_EQ(f.app->state.read([](const EngineState& s) { return s.target_delay_ms; }), 30000u);
+  auto plugin = send_request(f.port(), verb::post, "/api/sd/delay",
+                             {{"origin", "null"}, {"content-type", "application/json"}},
+                             R"({"delay_ms": 10000})");
+  EXPECT_EQ(plugin.status, 200);
+  EXPECT_EQ(f.app->state.read([](const EngineState& s) { return s.target_delay_ms; }), 10000u);
+}
+
+TEST_F(ApiAccessTest, OnlyOurOwnPagesMayFrameThePages) {
+  const std::string policy =
+      "frame-ancestors 'self' http://vornell.localhost https://vornell.localhost "
+      "vornell://localhost http://localhost:" +
+      std::to_string(f.port()) + " http://127.0.0.1:" + std::to_string(f.port());
+  for (const char* path :
+       {"/", "/index.html", "/settings.html", "/overlay.html", "/vornell-logo.png", "/nothing"}) {
+    SCOPED_TRACE(path);
+    auto reply = send_request(f.port(), verb::get, path, {}, std::nullopt);
+    EXPECT_EQ(reply.header("content-security-policy"), policy);
+  }
 }
 
 TEST_F(ApiAccessTest, HeadAnswersHeadersWithoutBody) {
