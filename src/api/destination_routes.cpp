@@ -10,6 +10,7 @@
 #include "api/routes.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "rtmp_engine/destination_url.h"
 
 namespace vornell::api {
 namespace {
@@ -75,6 +76,15 @@ const std::initializer_list<FieldSpec> kDestinationFields = {
     {"cloaked", FieldType::boolean, Presence::defaulted},
 };
 
+// A destination's URL becomes an argument of FFmpeg's command line: only an RTMP address may.
+// Ghost Window destinations carry a placeholder address and never start a pusher.
+std::optional<Response> refuse_bad_url(const JsonFields& f) {
+  if (f.text("platform") == "ghost_window") return std::nullopt;
+  auto problem = destination_url_problem(f.text("url"));
+  if (!problem) return std::nullopt;
+  return text_response(http::status::unprocessable_entity, std::move(*problem));
+}
+
 }  // namespace
 
 Response get_destinations_route(ApiContext& ctx, const Request&) {
@@ -85,6 +95,7 @@ Response add_destination_route(ApiContext& ctx, const Request& req) {
   auto body = read_json_body(req, "AddDestinationRequest", kDestinationFields);
   if (body.rejection) return std::move(*body.rejection);
   const JsonFields& f = *body.fields;
+  if (auto refusal = refuse_bad_url(f)) return std::move(*refusal);
 
   StreamDestination record;
   record.id = next_destination_id(ctx);
@@ -122,6 +133,7 @@ Response update_destination_route(ApiContext& ctx, const Request& req) {
   auto body = read_json_body(req, "UpdateDestinationRequest", fields);
   if (body.rejection) return std::move(*body.rejection);
   const JsonFields& f = *body.fields;
+  if (auto refusal = refuse_bad_url(f)) return std::move(*refusal);
   const std::string& id = f.text("id");
   const std::string& key = f.text("key");
 

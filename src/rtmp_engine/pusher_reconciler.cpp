@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "rtmp_engine/destination_pusher.h"
+#include "rtmp_engine/destination_url.h"
 
 namespace vornell {
 
@@ -71,6 +72,9 @@ std::unique_ptr<DestinationSink> PusherReconciler::start(const StreamDestination
   if (d.platform == "ghost_window") {
     error = "ghost_window destination '" + d.name +
             "' ignored: TikTok support is not built into this binary";
+  } else if (auto problem = destination_url_problem(d.url)) {
+    // A settings file written by hand (or by an older version) may hold anything here.
+    error = *problem;
   } else {
     sink = m_launcher(d, &error);
     if (sink && !sink->write_header(m_file_header.bytes, now)) {

@@ -197,6 +197,44 @@ test('destinations: add, edit keeping or replacing the key, reveal, toggle, dele
   await page.close();
 });
 
+test('a refused destination keeps what was typed and says why', async () => {
+  const page = await openSettings();
+  const rowCount = () => page.$$eval('.dest-row', (els) => els.length);
+  const before = await rowCount();
+
+  // An address that is no RTMP server: the server's reason, the form as typed, nothing stored.
+  await page.click('[data-preset="custom"]');
+  await page.fill('#destName', 'Recorder');
+  await page.fill('#destUrl', '/home/streamer/stream.flv');
+  await page.fill('#destKey', 'sk_typed');
+  await page.click('#submitBtn');
+  await eventually(() => visible(page, '#destError'), 'the refusal');
+  assert.equal(await text(page, '#destError'), 'The server URL must begin with rtmp:// or rtmps://');
+  assert.equal(await page.inputValue('#destName'), 'Recorder');
+  assert.equal(await page.inputValue('#destUrl'), '/home/streamer/stream.flv');
+  assert.equal(await page.inputValue('#destKey'), 'sk_typed');
+  assert.equal(await rowCount(), before);
+
+  // A keyring that refuses the key: its words are shown and the key is still in the field.
+  const keyring = 'keystore put_key failed: Cannot create an item in a locked collection';
+  await page.route('**/api/destinations', (route) => (route.request().method() === 'POST'
+    ? route.fulfill({ status: 500, contentType: 'text/plain; charset=utf-8', body: keyring })
+    : route.continue()));
+  await page.fill('#destUrl', 'rtmp://127.0.0.1:19350/live');
+  await page.click('#submitBtn');
+  await eventually(async () => (await text(page, '#destError')) === keyring, 'the keyring error');
+  assert.equal(await page.inputValue('#destKey'), 'sk_typed');
+  await page.unroute('**/api/destinations');
+
+  // Fixed and sent again: the form empties and the message goes.
+  await page.click('#submitBtn');
+  await eventually(async () => (await rowCount()) === before + 1, 'the new row');
+  assert.equal(await visible(page, '#destError'), false);
+  assert.equal(await page.inputValue('#destKey'), '');
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
 test('overlay controls send the whole look and reload the preview', async () => {
   await h.api('POST', '/api/overlay', { style: 'icon', bg_opacity: 85, color: 'purple', show_badge: true, show_popup: false, show_icon: true });
   let page = await openSettings({}, 'overlay');

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "rtmp_engine/destination_pusher.h"
+#include "rtmp_engine/destination_url.h"
 #include "support/fake_destinations.h"
 #include "support/flv_builders.h"
 #include "support/log_capture.h"
@@ -31,6 +32,43 @@ TEST(PushUrl, TrailingSlashesGoAndTheKeyFollowsOneSlash) {
       (std::vector<std::string>{"-hide_banner", "-loglevel", "warning", "-fflags", "flush_packets",
                                 "-f", "flv", "-i", "pipe:0", "-c", "copy", "-tls_verify", "1",
                                 "-ca_file", "/etc/ca.pem", "-f", "flv", "rtmps://x/k"}));
+}
+
+TEST(DestinationUrl, OnlyRtmpAddressesWithAHostReachFfmpeg) {
+  const char* scheme = "The server URL must begin with rtmp:// or rtmps://";
+  const char* host = "The server URL must name a host, as in rtmp://live.example.com/app";
+  const char* blank = "The server URL must not contain spaces or control characters";
+  const std::pair<const char*, const char*> cases[] = {
+      {"rtmp://live.twitch.tv/app", nullptr},
+      {"rtmps://a.rtmp.youtube.com:443/live2", nullptr},
+      {"RTMPS://Ingest.Example/app", nullptr},
+      {"rtmp://127.0.0.1:1936", nullptr},
+      {"rtmp://[::1]:1936/app", nullptr},
+      {"/tmp/stolen.flv", scheme},
+      {"file:/home/streamer/.ssh/id_rsa", scheme},
+      {"file:///tmp/x.flv", scheme},
+      {"pipe:1", scheme},
+      {"-y", scheme},
+      {"-f null -", scheme},
+      {"http://example.com/app", scheme},
+      {"rtmpt://example.com/app", scheme},
+      {"tcp://example.com:1935", scheme},
+      {"rtmp:/example.com/app", scheme},
+      {"", scheme},
+      {"rtmp://", host},
+      {"rtmp:///app", host},
+      {"rtmps://:443/app", host},
+      {"rtmp://user@evil/app", host},
+      {"rtmp://example.com/app -y", blank},
+      {"rtmp://example.com/app\n-y", blank},
+      {"rtmp://example.com/app\t-y", blank},
+      {"rtmp://example.com/a\x7f", blank},
+  };
+  for (const auto& [url, problem] : cases) {
+    SCOPED_TRACE(url);
+    EXPECT_EQ(destination_url_problem(url),
+              problem ? std::optional<std::string>(problem) : std::nullopt);
+  }
 }
 
 class Reconcile : public ::testing::Test {
@@ -133,6 +171,16 @@ TEST_F(Reconcile, StartsOnlyWantedDestinationsAndStopsThoseNoLongerWanted) {
   ASSERT_EQ(sinks.size(), 1u);
   EXPECT_EQ(sinks[0]->id(), "2");
   EXPECT_EQ(log.texts().at(0), "[vornell] [horizontal] Stopping destination name-1");
+}
+
+TEST_F(Reconcile, ADestinationWhoseUrlIsNoRtmpAddressNeverStarts) {
+  add("1");
+  state.write([](EngineState& s) { s.destinations[0].url = "/home/streamer/stream.flv"; });
+  reconciler.reconcile(sinks, buffer, t0);
+  EXPECT_TRUE(sinks.empty());
+  EXPECT_TRUE(launch_urls.empty());
+  EXPECT_THAT(log.texts(), ElementsAre("[vornell] [horizontal] Destination name-1 failed: The "
+                                       "server URL must begin with rtmp:// or rtmps://"));
 }
 
 TEST_F(Reconcile, AFailingDestinationIsRetriedWithGrowingPauses) {
