@@ -34,10 +34,14 @@ class ErrorTail {
 
  private:
   void complete_line();
-  // A line as it may be kept: secrets blotted out, cut to kLineBytes.
-  std::string shown(std::string line) const;
+  // A line as it may be kept: secrets blotted out, then cut to kLineBytes. An unfinished line may
+  // end in the first part of a secret still on its way: that part is blotted out too.
+  std::string shown(std::string line, bool unfinished = false) const;
 
   const std::vector<std::string> m_secrets;
+  // How much of a line is held: enough that a secret which begins within the kept length is
+  // always seen whole, however long it is.
+  const size_t m_held_bytes;
   mutable std::mutex m_mutex;
   std::deque<std::string> m_lines;
   std::string m_partial;

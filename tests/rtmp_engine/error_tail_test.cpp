@@ -12,8 +12,8 @@ TEST(ErrorTail, KeepsTheLastLinesWithTheKeyBlottedOut) {
   ErrorTail tail({"live_SECRET", ""});
   tail.feed("frame=  1 fps=0.0\rframe=  2 fps=0.0\r");
   tail.feed("[rtmp @ 0x1] Server error: Authentication failed for live_SEC");
-  EXPECT_EQ(tail.last_line(), "[rtmp @ 0x1] Server error: Authentication failed for live_SEC")
-      << "an unfinished line counts";
+  EXPECT_EQ(tail.last_line(), "[rtmp @ 0x1] Server error: Authentication failed for ****")
+      << "an unfinished line counts, and the part of the key it has so far is hidden";
   tail.feed("RET\nrtmp://a/app/live_SECRET: I/O error\n\n");
   EXPECT_THAT(tail.lines(), ElementsAre("frame=  1 fps=0.0", "frame=  2 fps=0.0",
                                         "[rtmp @ 0x1] Server error: Authentication failed for ****",
@@ -36,6 +36,26 @@ TEST(ErrorTail, BoundedInLinesAndLength) {
   EXPECT_EQ(tail.last_line().size(), ErrorTail::kLineBytes);
   EXPECT_EQ(tail.last_line().find("KEY"), std::string::npos) << "a key at the cut is still hidden";
   EXPECT_EQ(ErrorTail().last_line(), "");
+}
+
+TEST(ErrorTail, NoFragmentOfALongKeySurvivesTheCut) {
+  // Kick and TikTok keys run to well over a hundred characters; FFmpeg prints the whole address.
+  std::string key(180, 'k');
+  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<char>('a' + i % 26);
+  for (size_t start : {ErrorTail::kLineBytes - 150, ErrorTail::kLineBytes - 10,
+                       ErrorTail::kLineBytes - 1}) {
+    SCOPED_TRACE(start);
+    ErrorTail tail({key});
+    const std::string line = std::string(start, 'x') + key + ": Input/output error";
+    tail.feed(line);
+    for (const std::string& shown : {tail.last_line(), tail.recent(1)}) {
+      EXPECT_EQ(shown.find(key.substr(0, 4)), std::string::npos) << shown;
+      EXPECT_LE(shown.size(), ErrorTail::kLineBytes);
+    }
+    tail.feed("\n");
+    EXPECT_EQ(tail.last_line().find(key.substr(0, 4)), std::string::npos) << tail.last_line();
+    EXPECT_EQ(tail.last_line().substr(0, start), std::string(start, 'x'));
+  }
 }
 
 }  // namespace
