@@ -48,8 +48,14 @@ bool presents_token(const Request& req, std::string_view token) {
 
 bool token_accepted(const Request& req, const TokenGate& gate, bool read_only_ok) {
   if (req.method() == http::verb::options) return true;
-  if (presents_token(req, gate.api_token())) return true;
-  return read_only_ok && presents_token(req, gate.overlay_token());
+  for (const auto& token : gate.api_tokens()) {
+    if (presents_token(req, token)) return true;
+  }
+  if (!read_only_ok) return false;
+  for (const auto& token : gate.overlay_tokens()) {
+    if (presents_token(req, token)) return true;
+  }
+  return false;
 }
 
 }  // namespace vornell::api

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/http_types.h"
 
@@ -17,9 +18,10 @@ bool token_equals(std::string_view presented, std::string_view token);
 // Whether the request presents `token` by header or by query.
 bool presents_token(const Request& req, std::string_view token);
 
+// Each list holds the tokens that open its kind of access (usually one; see TokenCell).
 struct TokenGate {
-  std::function<std::string()> api_token;      // full access
-  std::function<std::string()> overlay_token;  // read-only access
+  std::function<std::vector<std::string>()> api_tokens;      // full access
+  std::function<std::vector<std::string>()> overlay_tokens;  // read-only access
 };
 
 // `read_only_ok`: the route also accepts the overlay token for this request.

@@ -95,18 +95,19 @@ ChatbotInfo ChatbotPublisher::set_enabled(bool enabled) {
   return info();
 }
 
-void ChatbotPublisher::load_seed() {
+bool ChatbotPublisher::load_seed(bool log_failure) {
   std::lock_guard seed_lock(m_seed_mutex);
-  if (!current_seed(m_state).empty()) return;
+  if (!current_seed(m_state).empty()) return true;
   SecretRead stored = m_secrets.get_secret(kChatbotSeedSecret);
   if (!stored) {
-    log_error("chatbot seed: ", stored.error());
-    return;
+    if (log_failure) log_error("chatbot seed: ", stored.error());
+    return false;
   }
-  if (!*stored || (*stored)->empty()) return;  // made on the first switch-on
+  if (!*stored || (*stored)->empty()) return true;  // made on the first switch-on
   m_state.write([&](EngineState& s) {
     if (s.chatbot_seed.empty()) s.chatbot_seed = **stored;
   });
+  return true;
 }
 
 std::string ChatbotPublisher::obtain_seed() {
@@ -161,17 +162,24 @@ std::chrono::milliseconds ChatbotPublisher::publish_once(platform::HttpClient& c
   return round.pause;
 }
 
-// No exception leaves this thread: it would end the program, and every stream with it. A failed
-// seed load leaves the identity to the first switch-on; a failed round is tried again after an
-// idle pause.
+// No exception leaves this thread: it would end the program, and every stream with it. A seed
+// that could not be read (a keyring still locked at log-in) is read again before every round
+// until the store answers, so a streamer who had publishing on is published without switching it
+// off and on; a failed round is tried again after an idle pause.
 void ChatbotPublisher::run() {
-  try {
-    load_seed();
-  } catch (const std::exception& e) {
-    log_error("chatbot seed: ", e.what());
-  } catch (...) {
-    log_error("chatbot seed: unknown exception");
-  }
+  bool seed_read = false;
+  bool first_try = true;
+  auto read_seed = [&] {
+    try {
+      seed_read = load_seed(/*log_failure=*/first_try);
+    } catch (const std::exception& e) {
+      if (first_try) log_error("chatbot seed: ", e.what());
+    } catch (...) {
+      if (first_try) log_error("chatbot seed: unknown exception");
+    }
+    first_try = false;
+  };
+  read_seed();
 
   std::string error;
   auto client = platform::HttpClient::create(&error);
@@ -185,6 +193,7 @@ void ChatbotPublisher::run() {
       if (m_stopping) return;
     }
     std::chrono::milliseconds next = m_timing.idle_interval;
+    if (!seed_read) read_seed();
     try {
       next = publish_once(*client);
     } catch (const std::exception& e) {

@@ -89,7 +89,9 @@ class ChatbotPublisher {
   void run();
   // One round: maybe one post; answers the pause before the next.
   std::chrono::milliseconds publish_once(platform::HttpClient& client);
-  void load_seed();
+  // Takes the stored seed into the state; false when the store could not be read (it is asked
+  // again before the next round), true when it answered, with a seed or without one.
+  bool load_seed(bool log_failure);
   // The seed to adopt when there is none yet: the stored one, else a new stored one. Empty on
   // failure.
   std::string obtain_seed();

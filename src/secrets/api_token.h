@@ -4,9 +4,13 @@
 // line; it travels in the overlay address that sits in OBS's settings). Both are made once per
 // installation, kept in the secret store and fixed for the life of the process.
 
-#include <atomic>
+#include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include "base/clock.h"
 
 namespace vornell {
 
@@ -21,35 +25,47 @@ inline constexpr size_t kMinTokenBytes = 32;
 // 32 bytes from the OS's secure random source, as 64 lowercase hex digits.
 std::string make_random_token();
 
-// The stored secret if it has at least kMinTokenBytes bytes; otherwise a new token, stored (a
-// failed store is ignored: the token serves this run and the next run makes another).
-std::string load_or_make_token(const SecretStore& secrets, const std::string& secret_name);
+// What a read of the store gave: the token and whether it lasts. A stored secret of at least
+// kMinTokenBytes lasts; so does a new token made because the store answered that it has none (or
+// one too short), stored there (a failed write is ignored: the token serves this run and the next
+// run makes another). A store that could not be read at all may well hold a token (the overlay
+// address in OBS carries it): that one is never replaced, and the token made instead serves this
+// run only.
+struct LoadedToken {
+  std::string token;
+  bool lasting = false;
+  std::string error;  // why the store could not be read
+};
+LoadedToken load_or_make_token(const SecretStore& secrets, const std::string& secret_name);
 
-// A token made on first use; concurrent first callers wait for the one creation.
+// A token loaded or made on first use; concurrent first callers wait for the one store call. While
+// the store cannot be read, callers get a token for this run and the store is asked again at most
+// every kRetry; once it answers, its token is handed out from then on. A run-only token already
+// handed out (the pages of the desktop windows hold it) stays accepted for the rest of the run.
 class TokenCell {
  public:
+  static constexpr std::chrono::seconds kRetry{10};
+
   explicit TokenCell(std::string secret_name) : m_secret_name(std::move(secret_name)) {}
   TokenCell(const TokenCell&) = delete;
   TokenCell& operator=(const TokenCell&) = delete;
 
-  const std::string& value(const SecretStore& secrets) {
-    std::call_once(m_once, [&] {
-      m_value = load_or_make_token(secrets, m_secret_name);
-      m_ready.store(true, std::memory_order_release);
-    });
-    return m_value;
-  }
-
-  // The token once it has been loaded or made; nullptr before that, without waiting for the store.
-  const std::string* if_ready() const {
-    return m_ready.load(std::memory_order_acquire) ? &m_value : nullptr;
-  }
+  // The token to hand out.
+  std::string value(const SecretStore& secrets, Instant now = Clock::now());
+  // Every token that opens what this one opens: the lasting one and a run-only one handed out.
+  std::vector<std::string> accepted(const SecretStore& secrets, Instant now = Clock::now());
+  // The same without asking the store; nothing while it would have to be asked first.
+  std::optional<std::vector<std::string>> accepted_if_settled() const;
 
  private:
-  std::once_flag m_once;
-  std::string m_secret_name;
-  std::string m_value;
-  std::atomic<bool> m_ready{false};
+  void refresh(const SecretStore& secrets, Instant now);  // with m_mutex held
+  std::vector<std::string> accepted_locked() const;
+
+  const std::string m_secret_name;
+  mutable std::mutex m_mutex;
+  std::string m_lasting;   // empty until the store has answered
+  std::string m_run_only;  // made while the store could not be read
+  Instant m_next_try{};
 };
 
 // The installation's two tokens, each made or loaded on first use and then fixed for the run.
@@ -59,11 +75,17 @@ class Tokens {
   Tokens(const Tokens&) = delete;
   Tokens& operator=(const Tokens&) = delete;
 
-  const std::string& api_token() { return m_api.value(m_secrets); }
-  const std::string& overlay_token() { return m_overlay.value(m_secrets); }
-  // Without waiting: nullptr until the token has been loaded or made.
-  const std::string* api_token_if_ready() const { return m_api.if_ready(); }
-  const std::string* overlay_token_if_ready() const { return m_overlay.if_ready(); }
+  std::string api_token() { return m_api.value(m_secrets); }
+  std::string overlay_token() { return m_overlay.value(m_secrets); }
+  std::vector<std::string> api_tokens_accepted() { return m_api.accepted(m_secrets); }
+  std::vector<std::string> overlay_tokens_accepted() { return m_overlay.accepted(m_secrets); }
+  // Without waiting: nothing until the store has been asked (see TokenCell).
+  std::optional<std::vector<std::string>> api_tokens_if_settled() const {
+    return m_api.accepted_if_settled();
+  }
+  std::optional<std::vector<std::string>> overlay_tokens_if_settled() const {
+    return m_overlay.accepted_if_settled();
+  }
 
   // The address the streamer pastes into OBS: the overlay page with the read-only overlay token.
   std::string overlay_url() {

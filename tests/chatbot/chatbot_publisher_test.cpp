@@ -274,6 +274,28 @@ TEST_F(ChatbotPublisherTest, StoreFailuresLeaveTheSwitchOnButNoIdentity) {
   }
 }
 
+// A keyring still locked when the program starts at log-in: once it opens, the streamer who had
+// publishing on is published with the stored identity, without touching the switch.
+TEST_F(ChatbotPublisherTest, ASeedThatCouldNotBeReadAtStartIsReadAgain) {
+  go_live(true, 0, "live", /*seed=*/"");
+  credentials->entries["app:chatbot_seed"] = "abc";
+  credentials->fail_reads = "read: locked";
+  LogCapture log;
+  ChatbotPublisher publisher(state, secrets, config, kQuick);
+  publisher.start();
+  for (int i = 0; i < 100 && log.texts().empty(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_THAT(log.texts(), ::testing::ElementsAre("[vornell] chatbot seed: read: locked"));
+  EXPECT_TRUE(service.requests().empty());
+
+  credentials->set_fail_reads(std::nullopt);
+  ASSERT_TRUE(service.wait_for_requests(1, 5s));
+  EXPECT_EQ(service.requests()[0].target, "/chatbot/692dfea6bab1");
+  EXPECT_EQ(state.snapshot().chatbot_seed, "abc");
+  EXPECT_EQ(credentials->snapshot().at("app:chatbot_seed"), "abc");
+  EXPECT_EQ(log.texts().size(), 1u) << "one line for a store that stays locked a while";
+  publisher.stop();
+}
+
 // An exception on the publisher's thread would end the program (and every stream with it).
 TEST_F(ChatbotPublisherTest, AStoreThatThrowsCostsOnlyTheSeedLoad) {
   go_live(true, 0, "live", /*seed=*/"");

@@ -60,20 +60,61 @@ TEST(ApiTokenTest, StoredTokensOfAtLeast32BytesAreKept) {
   Store store;
   std::string long_enough(32, 'x');
   store.memory->entries["app:api_token"] = long_enough;
-  EXPECT_EQ(load_or_make_token(*store.secrets, "api_token"), long_enough);
+  EXPECT_EQ(load_or_make_token(*store.secrets, "api_token").token, long_enough);
   EXPECT_EQ(store.memory->writes, 0);
 
   store.memory->entries["app:api_token"] = std::string(20, 'y');
-  std::string made = load_or_make_token(*store.secrets, "api_token");
-  EXPECT_TRUE(std::regex_match(made, std::regex("[0-9a-f]{64}"))) << made;
-  EXPECT_EQ(store.memory->entries["app:api_token"], made);
+  LoadedToken made = load_or_make_token(*store.secrets, "api_token");
+  EXPECT_TRUE(std::regex_match(made.token, std::regex("[0-9a-f]{64}"))) << made.token;
+  EXPECT_TRUE(made.lasting);
+  EXPECT_EQ(store.memory->entries["app:api_token"], made.token);
+}
 
-  // A store that can be neither read nor written still yields a token for this run.
+// The overlay address in OBS carries the stored overlay token: a keyring that fails one read (a
+// locked collection, a bus hiccup at log-in) must not replace it.
+TEST(ApiTokenTest, AStoreThatCannotBeReadKeepsItsTokenAndIsAskedAgainLater) {
+  Store store;
+  const std::string stored(64, 's');
+  store.memory->entries["app:overlay_token"] = stored;
   store.memory->fail_reads = "read credential: no bus";
-  store.memory->fail_writes = "write credential: no bus";
-  std::string fallback = load_or_make_token(*store.secrets, "api_token");
-  EXPECT_EQ(fallback.size(), 64u);
-  EXPECT_NE(fallback, made);
+  LogCapture log;
+  TokenCell cell(kOverlayTokenSecret);
+  const Instant t0 = Instant{} + std::chrono::hours(1);
+
+  const std::string run_only = cell.value(*store.secrets, t0);
+  EXPECT_EQ(run_only.size(), 64u);
+  EXPECT_NE(run_only, stored);
+  EXPECT_EQ(store.memory->writes, 0);
+  EXPECT_EQ(store.memory->entries["app:overlay_token"], stored);
+  EXPECT_FALSE(cell.accepted_if_settled());
+  EXPECT_THAT(log.texts(), ElementsAre("[vornell] keystore: cannot read overlay_token: read "
+                                       "credential: no bus; the stored token is kept, and this "
+                                       "run uses one of its own until it can"));
+
+  // Within the retry pause the store is not asked again, and the same token is handed out.
+  const int reads = store.memory->reads;
+  EXPECT_EQ(cell.value(*store.secrets, t0 + TokenCell::kRetry - std::chrono::seconds(1)), run_only);
+  EXPECT_EQ(store.memory->reads, reads);
+
+  // The store answers again: its token from now on, and the run's own one still opens the door.
+  store.memory->fail_reads.reset();
+  EXPECT_EQ(cell.value(*store.secrets, t0 + TokenCell::kRetry), stored);
+  EXPECT_EQ(cell.accepted(*store.secrets, t0 + TokenCell::kRetry),
+            (std::vector<std::string>{stored, run_only}));
+  EXPECT_EQ(cell.accepted_if_settled(), (std::vector<std::string>{stored, run_only}));
+  EXPECT_EQ(store.memory->writes, 0);
+  EXPECT_EQ(log.texts().size(), 1u);
+}
+
+TEST(ApiTokenTest, ANewTokenIsMadeOnlyWhenTheStoreSaysItHasNone) {
+  Store store;
+  TokenCell cell(kApiTokenSecret);
+  const std::string made = cell.value(*store.secrets, Instant{});
+  EXPECT_EQ(store.memory->entries["app:api_token"], made);
+  EXPECT_EQ(cell.accepted_if_settled(), std::vector<std::string>{made});
+  // Settled: a store that fails later changes nothing.
+  store.memory->fail_reads = "read credential: no bus";
+  EXPECT_EQ(cell.value(*store.secrets, Instant{} + std::chrono::hours(1)), made);
 }
 
 TEST(ApiTokenTest, ConcurrentFirstCallersShareOneCreation) {

@@ -45,6 +45,12 @@ class MemoryCredentials : public platform::CredentialStore {
     return entries;
   }
 
+  // For a store that starts failing or recovers while another thread uses it.
+  void set_fail_reads(std::optional<std::string> error) {
+    std::lock_guard lock(m_mutex);
+    fail_reads = std::move(error);
+  }
+
   std::map<std::string, std::string> entries;
   std::optional<std::string> fail_reads, fail_writes, fail_removes;
   int reads = 0, writes = 0;
