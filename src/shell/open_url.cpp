@@ -46,7 +46,8 @@ std::optional<std::string> open_outside_link(
     log_error("open_url rejected: ", url, " (host=", *host, ")");
     return "host not allowed: " + *host;
   }
-  if (auto error = open(std::string(url))) return "open failed: " + *error;
+  // The opener says what failed itself ("ShellExecute failed (code 2)", "xdg-open: ...").
+  if (auto error = open(std::string(url))) return *error;
   return std::nullopt;
 }
 

@@ -63,7 +63,7 @@ TEST(OpenUrl, LogsOnlyHostRejectionsAndPassesOpenerFailuresOn) {
   EXPECT_EQ(open_outside_link("https://evil.example?@www.youtube.com", allow, never),
             "host not allowed: evil.example");
   EXPECT_EQ(open_outside_link("HTTP://kick.com", allow, never), "only http(s) urls allowed");
-  EXPECT_EQ(open_outside_link("https://kick.com/x", allow, never), "open failed: no handler");
+  EXPECT_EQ(open_outside_link("https://kick.com/x", allow, never), "no handler");
   ASSERT_EQ(log.lines().size(), 1u);
   EXPECT_EQ(log.lines()[0].stream, LogStream::err);
   EXPECT_EQ(
