@@ -99,7 +99,8 @@ std::optional<std::string> Shell::create_windows() {
 }
 
 void Shell::setup_step() {
-  log_info("Setup: tray, FFmpeg path, hotkeys, always-on-top.");
+  // The FFmpeg path is resolved before the first listener starts (see run_program), not here.
+  log_info("Setup: tray, hotkeys, always-on-top.");
 
   platform::TrayOptions tray;
   tray.id = "vornell";
