@@ -50,11 +50,12 @@ struct DesktopOptions {
   std::function<std::optional<PageResponse>(const std::string& path)> serve_page;
   // Runs at document start in the top frame of every page whose address matches one of
   // script_allow_list (WebKit URL patterns), and reaches native code through
-  // window.webkit.messageHandlers.<message_channel>.
+  // window.webkit.messageHandlers.<message_channel> (a plain name). Nothing that a sub-frame's
+  // scripts post reaches on_message, whatever the frame's origin.
   std::string page_script;
   std::vector<std::string> script_allow_list;
   std::string message_channel;
-  // A message from a window's page, with the address of the page that was showing.
+  // A message from the top frame of a window's page, with that page's address.
   std::function<void(const std::string& label, const std::string& page_uri,
                      const std::string& message)>
       on_message;

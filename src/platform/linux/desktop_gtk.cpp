@@ -1,6 +1,7 @@
 // The desktop on GTK 3 and WebKitGTK 4.1: one GtkWindow with one WebKitWebView per window label,
 // pages from a custom URI scheme, a script message handler per view (so a message says which
-// window sent it), and g_idle_add as the one way onto the UI thread.
+// window sent it) that only the top frame of our pages can reach, and g_idle_add as the one way
+// onto the UI thread.
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib-unix.h>
@@ -41,6 +42,69 @@ struct Window {
   PointerPress press;
 };
 
+// Which frame posted a script message, WebKitGTK does not say: script-message-received hands over
+// the value alone. And a handler exists as window.webkit.messageHandlers.<name> for the scripts of
+// every frame in the script world it is registered in, whichever frames the user scripts go to:
+// registered in the pages' own world, it would take messages from any iframe's scripts, of any
+// origin, and the view's address would vouch for them. So the channel is registered in a world of
+// its own, which no page script can enter, and the one script that runs there is our relay,
+// injected into the top frame of our own pages only. The page script reaches the relay through what
+// both worlds share, the top document: an event carrying the message as a string, dispatched on
+// that document, which a cross-origin frame cannot touch. (A same-origin frame can, as it can call
+// the page's functions directly: it is our page's own content.) Whatever arrives on the channel was
+// therefore posted in the top frame, and the view's address (the main frame's) is the sender's.
+constexpr const char kBridgeWorld[] = "vornell-page-bridge";
+
+// Runs in the bridge world of our pages' top frame: passes the top document's message events on to
+// the channel.
+constexpr const char kRelayScript[] = R"JS((() => {
+  'use strict';
+  const channel = window.webkit.messageHandlers['$CHANNEL'];
+  document.addEventListener('$EVENT', (event) => {
+    if (event.target !== document || typeof event.detail !== 'string') return;
+    channel.postMessage(event.detail);
+  }, true);
+})();
+)JS";
+
+// Runs in the pages' world of our pages' top frame, before the page script: gives it
+// window.webkit.messageHandlers.<channel> (which that world does not have) as a sender of those
+// events; strings only, as nothing else is passed on. The DOM functions it uses are taken at
+// document start, so that a script that replaces them later cannot change where messages go.
+constexpr const char kChannelScript[] = R"JS((() => {
+  'use strict';
+  const target = document;
+  const dispatch = EventTarget.prototype.dispatchEvent;
+  const Message = CustomEvent;
+  const handler = Object.freeze({
+    postMessage(message) {
+      if (typeof message !== 'string') return;
+      dispatch.call(target, new Message('$EVENT', { detail: message }));
+    },
+  });
+  const messageHandlers = Object.freeze({ '$CHANNEL': handler });
+  Object.defineProperty(window, 'webkit', { value: Object.freeze({ messageHandlers }) });
+})();
+)JS";
+
+// The channel's name goes into the scripts as (part of) a string literal: anything that could end
+// the literal early is refused rather than escaped.
+bool plain_name(const std::string& name) {
+  return !name.empty() && name.find_first_of("'\"\\\n\r<>$") == std::string::npos;
+}
+
+// `script` with $CHANNEL and $EVENT (the event that carries the channel's messages) filled in.
+std::string bridge_script_for(std::string script, const std::string& channel) {
+  const auto fill = [&script](const std::string& mark, const std::string& value) {
+    for (size_t at = 0; (at = script.find(mark, at)) != std::string::npos; at += value.size()) {
+      script.replace(at, mark.size(), value);
+    }
+  };
+  fill("$EVENT", "vornell-page-message-" + channel);
+  fill("$CHANNEL", channel);
+  return script;
+}
+
 GdkPixbuf* pixbuf_from_png(const std::string& png) {
   if (png.empty()) return nullptr;
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
@@ -77,24 +141,37 @@ class GtkDesktop final : public Desktop {
 
   std::optional<std::string> create_window(const WindowSpec& spec) override {
     if (m_windows.count(spec.label)) return "a window labelled '" + spec.label + "' exists";
+    if (!plain_name(m_options.message_channel)) {
+      return "the message channel '" + m_options.message_channel + "' is not a plain name";
+    }
     auto window = std::make_unique<Window>();
     window->owner = this;
     window->label = spec.label;
 
+    // The channel lives in a script world of its own (see kBridgeWorld), where only our relay runs.
     WebKitUserContentManager* manager = webkit_user_content_manager_new();
     const std::string signal = "script-message-received::" + m_options.message_channel;
     g_signal_connect(manager, signal.c_str(), G_CALLBACK(&GtkDesktop::on_script_message),
                      window.get());
-    if (!webkit_user_content_manager_register_script_message_handler(
-            manager, m_options.message_channel.c_str())) {
+    if (!webkit_user_content_manager_register_script_message_handler_in_world(
+            manager, m_options.message_channel.c_str(), kBridgeWorld)) {
       g_object_unref(manager);
       return "cannot register the message channel '" + m_options.message_channel + "'";
     }
     std::vector<const gchar*> allow;
     for (const auto& pattern : m_options.script_allow_list) allow.push_back(pattern.c_str());
     allow.push_back(nullptr);
+    // The relay first, so that it listens before anything of the page can post.
+    const std::string relay_source = bridge_script_for(kRelayScript, m_options.message_channel);
+    WebKitUserScript* relay = webkit_user_script_new_for_world(
+        relay_source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, allow.data(), nullptr);
+    webkit_user_content_manager_add_script(manager, relay);
+    webkit_user_script_unref(relay);
+    const std::string page_script =
+        bridge_script_for(kChannelScript, m_options.message_channel) + m_options.page_script;
     WebKitUserScript* script =
-        webkit_user_script_new(m_options.page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        webkit_user_script_new(page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow.data(), nullptr);
     webkit_user_content_manager_add_script(manager, script);
     webkit_user_script_unref(script);
@@ -318,6 +395,10 @@ class GtkDesktop final : public Desktop {
     JSCValue* value = webkit_javascript_result_get_js_value(result);
     if (!jsc_value_is_string(value)) return;
     gchar* text = jsc_value_to_string(value);
+    // Only the relay in the top frame posts here (see kBridgeWorld), so the main frame's address
+    // is the sender's. While a navigation is under way the view may already report the next
+    // address: a message of the page that is leaving then counts as the next one's, which the shell
+    // refuses unless that is one of our pages too.
     const gchar* uri = webkit_web_view_get_uri(w->view);
     std::string message = text ? text : "";
     g_free(text);

@@ -234,8 +234,9 @@ std::string pattern_regex(const std::string& pattern) {
   return out + "$";
 }
 
-// The script every document starts with. First the channel (in the top frame of every page, as
-// WebKit registers it for the whole view); then, only on the allowed addresses, the page script.
+// The script every document starts with. First the channel, in the top frame only (iframes have
+// chrome.webview too, but what they post never reaches the view's handler; what a page that is not
+// ours posts is dropped on arrival); then, only on the allowed addresses, the page script.
 // A top-level throw ends the injected script there, so the page script still runs at the global
 // scope, exactly as WebKit runs a user script.
 std::string document_start_script(const DesktopOptions& options, const PageOrigins& origins) {
@@ -772,11 +773,17 @@ class WebView2Desktop final : public Desktop {
     const std::string text = take_string(raw);
     if (text.empty()) return;
     if (text[0] == kPageMessageMark) {
+      // ICoreWebView2's WebMessageReceived is raised only for the top-level document's
+      // window.chrome.webview.postMessage; an iframe's goes to ICoreWebView2Frame's own
+      // WebMessageReceived, which we never subscribe to (and the channel's shim is made in the top
+      // frame only). get_Source is the address of the document that sent the message, not the
+      // view's, so a message that a page left behind while the view moved on is told by its own
+      // address. Only our own pages' messages are passed on; the shell checks the address again.
       LPWSTR source = nullptr;
-      std::string page_uri;
-      if (SUCCEEDED(args->lpVtbl->get_Source(args, &source))) page_uri = take_string(source);
-      if (m_options.on_message)
-        m_options.on_message(w.label, m_origins.to_page(page_uri), text.substr(1));
+      if (FAILED(args->lpVtbl->get_Source(args, &source)) || !source) return;
+      const std::string page_uri = m_origins.to_page(take_string(source));
+      if (page_uri.compare(0, m_origins.page.size(), m_origins.page) != 0) return;
+      if (m_options.on_message) m_options.on_message(w.label, page_uri, text.substr(1));
       return;
     }
     if (text[0] == kAsyncResultMark) {
