@@ -18,6 +18,7 @@ nlohmann::ordered_json status_json(const EngineStatus& s) {
   out["protective_buffer_secs"] = s.protective_buffer_secs;
   out["buffer_filled_secs"] = s.buffer_filled_secs;
   out["tail_remaining_ms"] = s.tail_remaining_ms;
+  out["grace_remaining_ms"] = s.grace_remaining_ms;
   out["dump_count"] = s.dump_count;
   out["last_dump_ms"] = s.last_dump_ms;
   out["last_dump_age_ms"] = s.last_dump_age_ms;

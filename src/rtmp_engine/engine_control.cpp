@@ -1,7 +1,6 @@
 #include "rtmp_engine/engine_control.h"
 
 #include <algorithm>
-#include <thread>
 
 #include "base/log.h"
 #include "rtmp_engine/playout_wake.h"
@@ -27,6 +26,11 @@ EngineStatus get_status(const SharedState& state, Instant now) {
     st.protective_buffer_secs = s.protective_buffer_secs;
     st.buffer_filled_secs = s.buffer_filled_secs;
     st.tail_remaining_ms = s.tail_remaining_ms;
+    if (s.grace_ends_at && *s.grace_ends_at > now) {
+      // Rounded up: 0 only once the output may end.
+      st.grace_remaining_ms = static_cast<uint64_t>(
+          std::chrono::ceil<std::chrono::milliseconds>(*s.grace_ends_at - now).count());
+    }
     st.dump_count = s.dump_count;
     st.last_dump_ms = s.last_dump_ms;
     if (s.last_dump_at && now > *s.last_dump_at) {
@@ -37,28 +41,51 @@ EngineStatus get_status(const SharedState& state, Instant now) {
   });
 }
 
-bool request_dump(SharedState& state, std::optional<uint32_t> seconds) {
-  const bool requested = state.write([&](EngineState& s) {
-    if (s.target_delay_ms == 0) return false;
+namespace {
+
+// Queues a dump for the running outputs; its serial, or nothing when no output would take it.
+std::optional<uint64_t> place_dump_request(SharedState& state, std::optional<uint32_t> seconds,
+                                           Instant now) {
+  auto serial = state.write([&](EngineState& s) -> std::optional<uint64_t> {
+    if (s.target_delay_ms == 0 || s.dump_takers.empty()) return std::nullopt;
     const uint32_t secs = std::clamp(seconds.value_or(s.dump_secs), kMinDumpSecs, kMaxDumpSecs);
+    s.dump_requests.push_back({++s.dump_serial, uint64_t{secs} * 1000, now});
     s.dump_request_ms = uint64_t{secs} * 1000;
-    return true;
+    return s.dump_serial;
   });
-  if (requested) PlayoutWake::instance().notify();
-  return requested;
+  if (serial) PlayoutWake::instance().notify();
+  return serial;
+}
+
+// Until when an answer waits for request `serial`: the latest promised tick of the outputs that
+// have not taken it yet and still tick; nothing when there is none.
+std::optional<Instant> dump_wait_until(const EngineState& s, uint64_t serial, Instant now) {
+  std::optional<Instant> until;
+  for (const DumpTaker& t : s.dump_takers) {
+    if (t.taken >= serial) continue;
+    const Instant limit = t.tick_by + kDumpTickLateness;
+    if (limit > now) until = std::max(until.value_or(limit), limit);
+  }
+  return until;
+}
+
+}  // namespace
+
+bool request_dump(SharedState& state, std::optional<uint32_t> seconds, Instant now) {
+  return place_dump_request(state, seconds, now).has_value();
 }
 
 EngineStatus dump(SharedState& state, std::optional<uint32_t> seconds) {
-  if (request_dump(state, seconds)) {
-    // The playout takes the request on its next tick; without a running output nobody does.
-    const Instant give_up = Clock::now() + std::chrono::milliseconds(200);
-    auto pending = [&] {
-      return state.read([](const EngineState& s) { return s.dump_request_ms; });
-    };
-    while (pending() && Clock::now() < give_up) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    state.write([](EngineState& s) { s.dump_request_ms.reset(); });
+  const std::optional<uint64_t> serial = place_dump_request(state, seconds, Clock::now());
+  // A playout notifies the wake signal when it has taken requests and when its output ends.
+  PlayoutWake& wake = PlayoutWake::instance();
+  while (serial) {
+    const uint64_t seen = wake.generation();
+    const Instant now = Clock::now();
+    const auto until =
+        state.read([&](const EngineState& s) { return dump_wait_until(s, *serial, now); });
+    if (!until) break;
+    wake.wait_until(*until, seen);
   }
   return get_status(state);
 }

@@ -29,6 +29,7 @@ struct EngineStatus {
   uint32_t protective_buffer_secs = 0;
   uint32_t buffer_filled_secs = 0;
   uint64_t tail_remaining_ms = 0;
+  uint64_t grace_remaining_ms = 0;
   uint64_t dump_count = 0;
   uint64_t last_dump_ms = 0;
   uint64_t last_dump_age_ms = 0;
@@ -50,13 +51,23 @@ EngineStatus skip_to_live(SharedState& state);
 // Stores min(secs, 300), raised to the target delay in whole seconds; saves the settings file.
 BufferStatus set_protective_buffer(SharedState& state, uint32_t secs);
 BufferStatus get_buffer_status(const SharedState& state);
-// Dump: asks the playout to erase the last `seconds` (else the configured length) before they air.
-// Only while the output runs delayed; at delay 0 nothing is held back and nothing happens. Returns
-// at once (the hotkey); false when there was nothing to ask.
-bool request_dump(SharedState& state, std::optional<uint32_t> seconds = std::nullopt);
-// The same, then waits a few playout ticks for it to be carried out, and answers the status (the
-// routes). dump_count tells whether something was removed.
+// Dump: asks every running output to erase the newest `seconds` (else the configured length) of
+// the stream it still holds, measured back from `now`, the moment of the press. Only while the
+// output runs delayed (at delay 0 nothing is held back) and some output runs: a request no output
+// takes is dropped at once, so that it never cuts into a stream that starts later. Returns at once
+// (the hotkey); false when there was nothing to ask.
+bool request_dump(SharedState& state, std::optional<uint32_t> seconds = std::nullopt,
+                  Instant now = Clock::now());
+// The same, then answers the status once every running output has carried the request out (the
+// routes: dump_count and last_dump_ms tell what was cut). It waits on the playouts' wake signal,
+// never by polling, and only for outputs that are ticking: with none running it answers at once,
+// and an output that is past the time by which it promised to tick is not waited for (it carries
+// the request out when it ticks again).
 EngineStatus dump(SharedState& state, std::optional<uint32_t> seconds = std::nullopt);
+
+// How long past an output's promised tick a dump's answer still waits for it: a tick that starts
+// destinations (FFmpeg processes) may come that much late.
+inline constexpr std::chrono::milliseconds kDumpTickLateness{100};
 
 // The "toggle" hotkey: arms hk_toggle_delay_ms (30000 when 0, at most 300000) if no delay is set.
 void arm_delay(SharedState& state);

@@ -1,10 +1,19 @@
 #include "rtmp_engine/playout.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "base/log.h"
 
 namespace vornell {
+namespace {
+
+uint64_t next_output_id() {
+  static std::atomic<uint64_t> last{0};
+  return ++last;
+}
+
+}  // namespace
 
 void report_last_error(DestinationSink& sink) {
   const std::string line = sink.last_error_line();
@@ -16,9 +25,22 @@ Playout::Playout(std::string input, SharedState& state, TagChannel& channel, Rec
       m_primary(m_input == kPrimaryInput),
       m_state(state),
       m_channel(channel),
-      m_reconciler(reconciler) {}
+      m_reconciler(reconciler),
+      m_output_id(next_output_id()) {}
+
+Playout::~Playout() {
+  if (!m_takes_dumps) return;
+  m_state.write([this](EngineState& s) { leave_dump_takers(s); });
+  PlayoutWake::instance().notify();  // an answer waiting for this output stops waiting
+}
 
 void Playout::start(Instant now) {
+  // From its start on, this output takes the dumps asked for: one asked for before was meant for
+  // a stream that is gone, and never cuts into this one.
+  m_state.write([&](EngineState& s) {
+    s.dump_takers.push_back({m_output_id, s.dump_serial, now + kReconcilePeriod});
+  });
+  m_takes_dumps = true;
   m_reconciler.reconcile(m_sinks, m_buffer, now);
   m_next_reconcile = now + kReconcilePeriod;
 }
@@ -51,7 +73,7 @@ void Playout::tick(Instant now) {
 
   const size_t drained_from = b.tags.size();
   const TagChannel::Sources sources = m_channel.drain_into(b.tags);
-  if (m_dropping_to_key_frame) drop_until_key_frame(drained_from);
+  if (m_drop) drop_until_key_frame(drained_from);
   if (!follow_sources(sources, now)) return;
 
   // Destinations are started and restarted while there is something to play: not while the
@@ -67,9 +89,9 @@ void Playout::tick(Instant now) {
 
   // The streamer's requests, taken in one write section: a tick takes the write lock once for them.
   bool skipped = false;
-  std::optional<uint64_t> dump_request;
+  std::vector<DumpRequest> dumps;
   m_state.write([&](EngineState& s) {
-    dump_request = std::exchange(s.dump_request_ms, std::nullopt);
+    dumps = take_dump_requests(s, now);
     if (!s.skip_requested) return;
     b.tags.clear();
     b.read_idx = 0;
@@ -77,13 +99,20 @@ void Playout::tick(Instant now) {
     s.skip_requested = false;
     skipped = true;
   });
+  if (skipped) {
+    m_cuts.clear();
+    m_drop.reset();
+  }
   // Skip to live while the tail plays is the panic path: nothing more of it airs.
   if (skipped && source_gone()) {
     log_info("[", m_input, "] Skip to live during the delayed tail: output cut");
     if (try_end(OutputEnd::cut)) return;
   }
 
-  if (dump_request) apply_dump(*dump_request, now);
+  if (!dumps.empty()) {
+    for (const DumpRequest& request : dumps) apply_dump(request, now);
+    PlayoutWake::instance().notify();  // the answers waiting for them
+  }
 
   auto [target, protect] = m_state.read([](const EngineState& s) {
     return std::pair{s.target_delay_ms, s.protective_buffer_secs};
@@ -110,9 +139,24 @@ void Playout::tick(Instant now) {
   if (!source_gone()) return;
 
   publish_tail_ms(tail_ms(target, now));
-  if (b.pending() > 0) return;
-  if (!m_idle_since) m_idle_since = now;
+  if (b.pending() > 0) {
+    // A delay raised during the grace holds stream again: it plays as a tail of its own, and the
+    // whole grace follows it.
+    set_idle_since(std::nullopt);
+    return;
+  }
+  if (!m_idle_since) set_idle_since(now);
   if (now - *m_idle_since >= kSourceGrace) try_end(OutputEnd::finished);
+}
+
+void Playout::set_idle_since(std::optional<Instant> idle_since) {
+  m_idle_since = idle_since;
+  if (!m_primary) return;
+  std::optional<Instant> grace_end;
+  if (idle_since) grace_end = *idle_since + kSourceGrace;
+  if (grace_end == m_published_grace_end) return;
+  m_published_grace_end = grace_end;
+  m_state.write([grace_end](EngineState& s) { s.grace_ends_at = grace_end; });
 }
 
 bool Playout::follow_sources(const TagChannel::Sources& sources, Instant now) {
@@ -123,7 +167,7 @@ bool Playout::follow_sources(const TagChannel::Sources& sources, Instant now) {
       log_info("[", m_input, "] Source back after ", gap.count(),
                "ms: drop-out bridged, destinations stay connected");
       m_source_ended_at.reset();
-      m_idle_since.reset();
+      set_idle_since(std::nullopt);
       publish_tail_ms(0);
     }
     m_generation = sources.generation;
@@ -132,6 +176,8 @@ bool Playout::follow_sources(const TagChannel::Sources& sources, Instant now) {
   if (sources.open || m_generation == 0 || m_source_ended_at) return true;
 
   m_source_ended_at = now;
+  // No key frame of that stream is coming; a source that comes back starts with its own.
+  if (m_drop) end_drop(now);
   const bool finish = m_state.read([](const EngineState& s) { return s.finish_tail; });
   if (!finish) return !try_end(OutputEnd::cut);
   const uint64_t tail = tail_ms(m_buffer.prev_target_ms, now);
@@ -164,8 +210,9 @@ bool Playout::try_end(OutputEnd how) {
   // Under the channel's lock: a source that begins from here on starts an output of its own, and
   // the status it sets is never overwritten by this reset.
   const bool ended = m_channel.finish_if_idle([this] {
-    if (!m_primary) return;
-    m_state.write([](EngineState& s) {
+    m_state.write([this](EngineState& s) {
+      leave_dump_takers(s);
+      if (!m_primary) return;
       s.is_connected = false;
       s.connected_since.reset();
       s.measured_bitrate_bps = 0;
@@ -174,11 +221,17 @@ bool Playout::try_end(OutputEnd how) {
       s.packets_out = 0;
       s.mode = mode::disconnected;
       s.tail_remaining_ms = 0;
+      s.grace_ends_at.reset();
     });
   });
   if (!ended) return false;
+  PlayoutWake::instance().notify();  // an answer waiting for this output stops waiting
   m_end = how;
   m_published_tail_ms = 0;
+  m_published_grace_end.reset();
+  m_idle_since.reset();
+  m_drop.reset();
+  m_cuts.clear();
   m_buffer.tags.clear();
   m_buffer.read_idx = 0;
   if (how == OutputEnd::finished) log_info("[", m_input, "] Delayed tail played: output ended");
@@ -191,6 +244,8 @@ void Playout::apply_target_change(uint64_t target, Instant now) {
   const uint64_t old_target = b.prev_target_ms;
   b.prev_target_ms = target;
   b.reset_pacing();
+  // The read position moves: what plays next is no longer the picture after the cut.
+  if (m_drop) end_drop(now);
 
   auto set_mode = [&](const char* mode, double progress) {
     if (!m_primary) return;
@@ -288,10 +343,6 @@ void Playout::play_out(uint64_t target, Instant now) {
     if (!ready || !paced) break;
 
     ++b.read_idx;
-    if (m_unplayed_cut && tag.arrival() >= *m_unplayed_cut &&
-        classify_sequence_header(tag) == SequenceHeaderKind::none) {
-      m_unplayed_cut.reset();  // the gap has played
-    }
     queue_to_sinks(tag, now);
     if (in_sequence) {
       *b.pace_clock += tag.arrival() - *b.last_played_arrival;
@@ -309,39 +360,95 @@ void Playout::play_out(uint64_t target, Instant now) {
   if (m_primary) m_state.write([&](EngineState& s) { s.packets_out += played; });
 }
 
-// A dump erases what was captured in the last `ms` before it reaches anyone: every pending tag that
-// arrived since then (everything pending when there is less), and, as the ingest goes on, the rest
-// of the group of pictures it cut into, so that the next picture played is a key frame. Audio is
-// cut at the same points and resumes with that key frame, so sound and picture resume together;
-// sequence headers are always kept. A second dump before the first one's gap has played reaches
-// `ms` further back from that gap. The target delay stays: viewers see the stream stop at the cut
-// for as long as was removed, then go on. Played history is never touched.
-void Playout::apply_dump(uint64_t ms, Instant now) {
+std::vector<DumpRequest> Playout::take_dump_requests(EngineState& s, Instant now) {
+  std::vector<DumpRequest> taken;
+  auto me = std::find_if(s.dump_takers.begin(), s.dump_takers.end(),
+                         [this](const DumpTaker& t) { return t.output == m_output_id; });
+  if (me == s.dump_takers.end()) return taken;
+  // The playout ticks at least this often (next_wake), and at once when a request wakes it.
+  me->tick_by = now + kStatusPeriod;
+  if (me->taken == s.dump_serial) return taken;
+  for (const DumpRequest& r : s.dump_requests) {
+    if (r.serial > me->taken) taken.push_back(r);
+  }
+  me->taken = s.dump_serial;
+  s.forget_taken_dumps();
+  return taken;
+}
+
+void Playout::leave_dump_takers(EngineState& s) {
+  std::erase_if(s.dump_takers, [this](const DumpTaker& t) { return t.output == m_output_id; });
+  s.forget_taken_dumps();
+  m_takes_dumps = false;
+}
+
+// A dump erases the newest `ms` of the stream that is still held and that no earlier dump
+// removed, measured back from the press: every pending tag captured in that stretch, and, from
+// the press on, the rest of the group of pictures it cut into, so that the next picture played is
+// a key frame. Audio is cut at the same points and resumes with that key frame, so sound and
+// picture resume together; sequence headers are always kept. An earlier cut that has not aired
+// is stepped over, not counted: two presses in quick succession remove twice the length, and a
+// press long after the first removes the newest stretch again, leaving what came between. The
+// target delay stays: viewers see the stream stop at the cut for as long as was removed, then go
+// on. Played history is never touched.
+void Playout::apply_dump(const DumpRequest& request, Instant now) {
   DelayBuffer& b = m_buffer;
-  const Instant reference = m_unplayed_cut.value_or(now);
-  const Instant cut = reference - std::chrono::milliseconds(ms);
+  const Instant press = request.at;
+  const Instant from = cut_start(press, std::chrono::milliseconds(request.ms));
+  // Cuts older than everything held can no longer matter.
+  if (!b.tags.empty()) {
+    const Instant oldest = b.tags.front().arrival();
+    std::erase_if(m_cuts, [oldest](const Cut& c) { return c.to < oldest; });
+  }
+
   size_t first = b.read_idx;
-  while (first < b.tags.size() && b.tags[first].arrival() < cut) ++first;
-  const size_t removed = b.tags.size() - first;
+  while (first < b.tags.size() && b.tags[first].arrival() < from) ++first;
+  size_t removed = 0;
+  for (size_t i = first; i < b.tags.size() && b.tags[i].arrival() <= press; ++i) {
+    if (classify_sequence_header(b.tags[i]) == SequenceHeaderKind::none) ++removed;
+  }
   if (removed == 0) {
     log_info("[", m_input, "] Dump: nothing held back to remove");
     return;
   }
-  // The whole window when older tags were still held before it; else what was held of it.
-  const auto held_ms = static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(now - b.tags[first].arrival()).count());
-  const uint64_t removed_ms = first > b.read_idx ? ms : std::min(ms, held_ms);
-  // Sequence headers in the removed part still describe what follows.
-  std::deque<FlvTag> kept_headers;
+
+  // What was removed: the stretch from the cut (or from the oldest held tag, when less was held)
+  // to the press (or to the source's end, when it ended before), less the earlier cuts within.
+  const Instant held_from = std::max(from, b.tags[b.read_idx].arrival());
+  const Instant held_to = source_gone() ? std::min(press, *m_source_ended_at) : press;
+  const auto removed_ms = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(uncut_between(held_from, held_to))
+          .count());
+  // Audio only: there is no key frame to wait for.
+  const bool has_video = std::any_of(b.tags.rbegin(), b.tags.rend(), [](const FlvTag& tag) {
+    return tag.type() == static_cast<uint8_t>(FlvTagType::video) &&
+           classify_sequence_header(tag) == SequenceHeaderKind::none;
+  });
+
+  // Sequence headers in the removed part still describe what follows: they stay in place.
+  size_t keep = first;
+  size_t after_press = b.tags.size();
   for (size_t i = first; i < b.tags.size(); ++i) {
-    if (classify_sequence_header(b.tags[i]) != SequenceHeaderKind::none) {
-      kept_headers.push_back(b.tags[i]);
-    }
+    const bool in_cut = b.tags[i].arrival() <= press;
+    if (!in_cut && after_press == b.tags.size()) after_press = keep;
+    if (in_cut && classify_sequence_header(b.tags[i]) == SequenceHeaderKind::none) continue;
+    if (keep != i) b.tags[keep] = std::move(b.tags[i]);
+    ++keep;
   }
-  b.tags.erase(b.tags.begin() + static_cast<std::ptrdiff_t>(first), b.tags.end());
-  for (auto& header : kept_headers) b.tags.push_back(std::move(header));
-  m_unplayed_cut = cut;
-  m_dropping_to_key_frame = true;
+  if (after_press == b.tags.size()) after_press = keep;
+  b.tags.erase(b.tags.begin() + static_cast<std::ptrdiff_t>(keep), b.tags.end());
+
+  // The new cut takes in the earlier ones it reaches, and stays open while its drop runs.
+  Cut cut{from, Instant::max()};
+  std::erase_if(m_cuts, [&cut](const Cut& c) {
+    if (c.to <= cut.from) return false;
+    cut.from = std::min(cut.from, c.from);
+    return true;
+  });
+  m_cuts.push_back(cut);
+  m_drop = KeyFrameDrop{press + kKeyFrameWait, !has_video};
+  drop_until_key_frame(after_press);
+
   if (m_primary) {
     m_state.write([&](EngineState& s) {
       ++s.dump_count;
@@ -353,16 +460,58 @@ void Playout::apply_dump(uint64_t ms, Instant now) {
            " tags) before it aired");
 }
 
+Instant Playout::cut_start(Instant at, Clock::duration length) const {
+  Instant cursor = at;
+  for (auto it = m_cuts.rbegin(); it != m_cuts.rend(); ++it) {
+    if (it->from >= cursor) continue;
+    if (it->to < cursor) {
+      const Clock::duration uncut = cursor - it->to;
+      if (uncut >= length) break;
+      length -= uncut;
+    }
+    cursor = it->from;
+  }
+  return cursor - length;
+}
+
+Clock::duration Playout::uncut_between(Instant from, Instant to) const {
+  if (to <= from) return Clock::duration::zero();
+  Clock::duration uncut = to - from;
+  for (const Cut& c : m_cuts) {
+    const Instant lo = std::max(from, c.from);
+    const Instant hi = std::min(to, c.to);
+    if (hi > lo) uncut -= hi - lo;
+  }
+  return uncut;
+}
+
 void Playout::drop_until_key_frame(size_t from) {
   std::deque<FlvTag>& tags = m_buffer.tags;
   size_t keep = from;
   for (size_t i = from; i < tags.size(); ++i) {
-    if (m_dropping_to_key_frame && is_video_key_frame(tags[i])) m_dropping_to_key_frame = false;
-    const bool wanted =
-        !m_dropping_to_key_frame || classify_sequence_header(tags[i]) != SequenceHeaderKind::none;
-    if (wanted) tags[keep++] = std::move(tags[i]);
+    if (m_drop && resumes_stream(tags[i])) end_drop(tags[i].arrival());
+    const bool wanted = !m_drop || classify_sequence_header(tags[i]) != SequenceHeaderKind::none;
+    if (!wanted) continue;
+    if (keep != i) tags[keep] = std::move(tags[i]);
+    ++keep;
   }
   tags.erase(tags.begin() + static_cast<std::ptrdiff_t>(keep), tags.end());
+}
+
+// A video key frame resumes the stream. Audio resumes with it, so that sound and picture come back
+// together, except when there is no video to wait for: then the first audio tag past the cut.
+// A source that sends video but never flags a key frame resumes kKeyFrameWait after the press,
+// with whatever comes then: a picture that builds up from grey for a moment is better than
+// silence to the end of the stream.
+bool Playout::resumes_stream(const FlvTag& tag) const {
+  if (classify_sequence_header(tag) != SequenceHeaderKind::none) return false;
+  if (is_video_key_frame(tag) || tag.arrival() >= m_drop->resume_by) return true;
+  return m_drop->audio_only && tag.type() == static_cast<uint8_t>(FlvTagType::audio);
+}
+
+void Playout::end_drop(Instant at) {
+  m_drop.reset();
+  if (!m_cuts.empty() && m_cuts.back().to == Instant::max()) m_cuts.back().to = at;
 }
 
 void Playout::flush_sinks(Instant now) {

@@ -93,8 +93,15 @@ class Playout {
   // takes a few seconds; much longer and viewers would watch a frozen picture with no end in sight,
   // while the platforms start to drop the idle session on their own.
   static constexpr std::chrono::seconds kSourceGrace{5};
+  // After a dump, how long playout waits for a video key frame before it resumes anyway. A
+  // source that never flags one would otherwise stay silent to its end; streaming encoders send
+  // one every 2 s or sooner.
+  static constexpr std::chrono::seconds kKeyFrameWait{2};
 
   Playout(std::string input, SharedState& state, TagChannel& channel, Reconciler& reconciler);
+  ~Playout();
+  Playout(const Playout&) = delete;
+  Playout& operator=(const Playout&) = delete;
 
   // Task start: the first reconcile.
   void start(Instant now);
@@ -134,10 +141,34 @@ class Playout {
   void publish_tail_ms(uint64_t tail);
   // Ends the output unless a source has just begun; resets the status.
   bool try_end(OutputEnd how);
-  // Erases the newest `ms` of held stream (see the dump rules in playout.cpp).
-  void apply_dump(uint64_t ms, Instant now);
-  // After a dump, drops what arrives from `from` on until the next video key frame.
+  // The grace ends at `idle_since` + kSourceGrace; nothing while the output does not wait in it.
+  void set_idle_since(std::optional<Instant> idle_since);
+  // Takes the dump requests this output has not taken yet; says by when it ticks again.
+  std::vector<DumpRequest> take_dump_requests(EngineState& s, Instant now);
+  void leave_dump_takers(EngineState& s);
+  // Erases the newest `request.ms` of held stream (see the dump rules in playout.cpp).
+  void apply_dump(const DumpRequest& request, Instant now);
+  // Where the newest `length` of stream up to `at` that no earlier cut removed begins.
+  Instant cut_start(Instant at, Clock::duration length) const;
+  // How much of [from, to) no earlier cut removed.
+  Clock::duration uncut_between(Instant from, Instant to) const;
+  // While a dump's drop runs, drops what arrived from index `from` on, sequence headers aside,
+  // until the tag the stream resumes with.
   void drop_until_key_frame(size_t from);
+  bool resumes_stream(const FlvTag& tag) const;
+  // Ends the drop (`at` closes its cut) without waiting for a key frame.
+  void end_drop(Instant at);
+
+  // Removed stream in capture time, oldest first; `to` is Instant::max() while its drop runs.
+  struct Cut {
+    Instant from;
+    Instant to;
+  };
+  // The drop that follows a dump's cut until the stream can resume cleanly.
+  struct KeyFrameDrop {
+    Instant resume_by;  // the press + kKeyFrameWait: the next tag from then on resumes anyway
+    bool audio_only;    // no video held: the first audio tag resumes
+  };
 
   const std::string m_input;
   const bool m_primary;
@@ -151,9 +182,12 @@ class Playout {
   std::optional<Instant> m_source_ended_at;  // set while no source is sending
   std::optional<Instant> m_idle_since;       // the tail has played: the grace runs from here
   uint64_t m_published_tail_ms = 0;
-  // Where the last dump cut (a capture time), until playout has passed the gap.
-  std::optional<Instant> m_unplayed_cut;
-  bool m_dropping_to_key_frame = false;
+  std::optional<Instant> m_published_grace_end;
+  // Which output this is among the dump takers (EngineState::dump_takers), while it is one.
+  const uint64_t m_output_id;
+  bool m_takes_dumps = false;
+  std::vector<Cut> m_cuts;
+  std::optional<KeyFrameDrop> m_drop;
   Instant m_next_reconcile{};
   OutputEnd m_end = OutputEnd::running;
 };

@@ -3,6 +3,7 @@
 // settings.json) and the engine's live fields (never persisted) — and SharedState, the process-wide
 // reader-writer lock around it.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -30,6 +31,21 @@ inline constexpr const char* kPrimaryInput = "horizontal";
 // The lengths a dump may have, in seconds.
 inline constexpr uint32_t kMinDumpSecs = 1;
 inline constexpr uint32_t kMaxDumpSecs = 60;
+
+// A press of DUMP: erase the newest `ms` of held stream, measured back from `at`.
+struct DumpRequest {
+  uint64_t serial = 0;
+  uint64_t ms = 0;
+  Instant at{};
+};
+
+// A running output as the dump requests see it: the last request it took, and the time by which
+// it ticks again at the latest (it sleeps no longer, and a request wakes it sooner).
+struct DumpTaker {
+  uint64_t output = 0;
+  uint64_t taken = 0;
+  Instant tick_by{};
+};
 
 struct StreamDestination {
   std::string id;
@@ -88,7 +104,15 @@ struct EngineState {
   bool skip_requested = false;
   // Delayed output still to play after the source ended (0 while a source is connected).
   uint64_t tail_remaining_ms = 0;
-  // A dump waiting for the playout's next tick, in milliseconds of stream.
+  // When the primary output ends unless a source comes back: set while it waits in its grace
+  // (after the delayed tail has played, or at once when the source ends at delay 0).
+  std::optional<Instant> grace_ends_at;
+  // Dumps asked for and not yet taken by every running output, oldest first, and the running
+  // outputs that take them (see engine_control.h). dump_request_ms is the newest request's length
+  // while one waits.
+  std::vector<DumpRequest> dump_requests;
+  std::vector<DumpTaker> dump_takers;
+  uint64_t dump_serial = 0;  // of the newest request
   std::optional<uint64_t> dump_request_ms;
   // The dumps that removed something, and the last one.
   uint64_t dump_count = 0;
@@ -98,6 +122,15 @@ struct EngineState {
 
   // "live" when a source is connected, else "disconnected": the mode of an undelayed stream.
   const char* undelayed_mode() const { return is_connected ? mode::live : mode::disconnected; }
+
+  // Drops the dump requests every running output has taken (all of them when none runs).
+  void forget_taken_dumps() {
+    uint64_t taken = dump_serial;
+    for (const DumpTaker& t : dump_takers) taken = std::min(taken, t.taken);
+    std::erase_if(dump_requests, [taken](const DumpRequest& r) { return r.serial <= taken; });
+    dump_request_ms.reset();
+    if (!dump_requests.empty()) dump_request_ms = dump_requests.back().ms;
+  }
 };
 
 // The process-wide lock around EngineState. Hold it for short sections only, never across I/O: the

@@ -50,7 +50,8 @@ TEST(ApiStatusTest, StatusObjectHasItsKeysInOrder) {
                 ElementsAre("is_connected", "delay_ms", "packets_in", "packets_out", "status",
                             "uptime_secs", "build_progress", "target_delay_ms", "mode",
                             "measured_bitrate_bps", "protective_buffer_secs", "buffer_filled_secs",
-                            "tail_remaining_ms", "dump_count", "last_dump_ms", "last_dump_age_ms"));
+                            "tail_remaining_ms", "grace_remaining_ms", "dump_count", "last_dump_ms",
+                            "last_dump_age_ms"));
     EXPECT_EQ(status["is_connected"], false);
     EXPECT_EQ(status["uptime_secs"], 0);
     EXPECT_EQ(status["mode"], "disconnected");
@@ -131,11 +132,54 @@ TEST(ApiStatusTest, DumpRoutesTakeAnOptionalLengthAndAnswerTheStatus) {
   EXPECT_FALSE(f.app->state.snapshot().dump_request_ms) << "no request is left behind";
   EXPECT_EQ(testing::send_request(f.port(), verb::post, "/api/dump").status, 401);
 
+  // An output that runs but has not ticked when it promised to (stalled): the answer does not
+  // wait for it, and the request stays for its next tick.
+  f.app->state.write([](EngineState& s) {
+    s.dump_takers.push_back({1, 0, Clock::now() - std::chrono::minutes(1)});
+  });
+  auto stalled = f.call(verb::post, "/api/dump", R"({"seconds": 5})");
+  EXPECT_EQ(stalled.status, 200);
+  EXPECT_EQ(stalled.json()["dump_count"], 0);
+  const auto requests = f.app->state.snapshot().dump_requests;
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].ms, 5000u);
+
   auto prefs = f.call(verb::post, "/api/prefs", R"({"dump_secs": 25})").json();
   EXPECT_EQ(prefs["dump_secs"], 25);
   EXPECT_EQ(f.call(verb::post, "/api/prefs", R"({"dump_secs": 0})").status, 400);
   EXPECT_EQ(f.call(verb::post, "/api/prefs", R"({"dump_secs": 61})").status, 400);
   EXPECT_EQ(f.call(verb::get, "/api/prefs").json()["dump_secs"], 25);
+}
+
+// With no output running a dump is dropped at once: a burst of presses (a Stream Deck key held
+// down) is answered without any of them occupying a server thread, and leaves nothing behind.
+TEST(ApiStatusTest, ABurstOfDumpsWithNoOutputIsAnsweredAndLeavesNothing) {
+  ApiFixture f;
+  f.app->state.write([](EngineState& s) { s.target_delay_ms = 10000; });
+  std::vector<std::future<int>> replies;
+  for (int i = 0; i < 16; ++i) {
+    replies.push_back(std::async(std::launch::async, [&f] {
+      return testing::send_request(f.port(), verb::post, "/api/sd/dump").status;
+    }));
+  }
+  for (auto& reply : replies) EXPECT_EQ(reply.get(), 200);
+  const EngineState s = f.app->state.snapshot();
+  EXPECT_TRUE(s.dump_requests.empty());
+  EXPECT_FALSE(s.dump_request_ms);
+  EXPECT_EQ(s.dump_count, 0u);
+}
+
+TEST(ApiStatusTest, TheGraceAfterTheTailIsShown) {
+  ApiFixture f;
+  f.app->state.write(
+      [](EngineState& s) { s.grace_ends_at = Clock::now() + std::chrono::seconds(4); });
+  for (const char* target : {"/api/status", "/api/sd/status"}) {
+    const auto grace = f.call(verb::get, target).json()["grace_remaining_ms"].get<uint64_t>();
+    EXPECT_GT(grace, 0u) << target;
+    EXPECT_LE(grace, 4000u) << target;
+  }
+  f.app->state.write([](EngineState& s) { s.grace_ends_at = Clock::now(); });
+  EXPECT_EQ(f.call(verb::get, "/api/sd/status").json()["grace_remaining_ms"], 0);
 }
 
 TEST(ApiStatusTest, BufferIsClampedAndRaisedToTheDelay) {
@@ -292,9 +336,9 @@ TEST_F(ApiDestinationsTest, AdditionsInOneMillisecondGetTheirOwnIdsAndKeys) {
   f.context().now_ms = [] { return uint64_t{5000}; };
   f.app->state.write(
       [](EngineState& s) { s.destinations.push_back(testing::destination("5001", "old")); });
-  add(R"({"name": "a", "platform": "p", "url": "u", "key": "key_a"})");
-  add(R"({"name": "b", "platform": "p", "url": "u", "key": "key_b"})");
-  auto list = add(R"({"name": "c", "platform": "p", "url": "u", "key": "key_c"})");
+  add(R"({"name": "a", "platform": "p", "url": "rtmp://u", "key": "key_a"})");
+  add(R"({"name": "b", "platform": "p", "url": "rtmp://u", "key": "key_b"})");
+  auto list = add(R"({"name": "c", "platform": "p", "url": "rtmp://u", "key": "key_c"})");
   std::vector<std::string> ids;
   for (const auto& d : list) ids.push_back(d["id"]);
   EXPECT_THAT(ids, ElementsAre("5001", "5000", "5002", "5003"));
@@ -310,7 +354,7 @@ TEST_F(ApiDestinationsTest, ConcurrentAdditionsNeverShareAnId) {
       return f
           .call(
               verb::post, "/api/destinations",
-              R"({"name": "n", "platform": "p", "url": "u", "key": "k)" + std::to_string(i) + "\"}")
+              R"({"name": "n", "platform": "p", "url": "rtmp://u", "key": "k)" + std::to_string(i) + "\"}")
           .status;
     }));
   }
@@ -320,6 +364,27 @@ TEST_F(ApiDestinationsTest, ConcurrentAdditionsNeverShareAnId) {
   for (const auto& d : list) ids.insert(d["id"].get<std::string>());
   EXPECT_EQ(ids.size(), 8u);
   EXPECT_EQ(stored().size(), 8u);
+}
+
+TEST_F(ApiDestinationsTest, AUrlThatIsNoRtmpAddressIsRefusedAndChangesNothing) {
+  f.context().now_ms = [] { return uint64_t{1000}; };
+  add(R"({"name": "a", "platform": "custom", "url": "rtmp://a/app", "key": "first"})");
+  const std::string before = f.settings_text();
+  for (const char* url : {"/tmp/stream.flv", "file:/tmp/x.flv", "-y", "rtmp://", "pipe:1"}) {
+    SCOPED_TRACE(url);
+    const std::string fields = std::string(R"("name": "b", "platform": "custom", "url": ")") +
+                               url + R"(", "key": "other")";
+    auto added = f.call(verb::post, "/api/destinations", "{" + fields + "}");
+    EXPECT_EQ(added.status, 422);
+    EXPECT_THAT(added.body, HasSubstr("The server URL must"));
+    auto updated = f.call(verb::put, "/api/destinations/update", R"({"id": "1000", )" + fields + "}");
+    EXPECT_EQ(updated.status, 422);
+  }
+  EXPECT_EQ(f.settings_text(), before);
+  EXPECT_EQ(stored(), (std::map<std::string, std::string>{{"dest:1000", "first"}}));
+  // Ghost Window destinations keep their placeholder address: they never start a pusher.
+  add(R"({"name": "g", "platform": "ghost_window", "url": "local://ghost-window", "key": ""})");
+  add(R"({"name": "c", "platform": "custom", "url": "RTMPS://live.example:443/app", "key": ""})");
 }
 
 TEST_F(ApiDestinationsTest, UpdateKeepsOrReplacesTheKey) {
@@ -345,7 +410,7 @@ TEST_F(ApiDestinationsTest, UpdateKeepsOrReplacesTheKey) {
 
   // An unknown id: the key is stored all the same, no record appears.
   list = f.call(verb::put, "/api/destinations/update",
-                R"({"id": "777", "name": "x", "platform": "x", "url": "x", "key": "orphan"})")
+                R"({"id": "777", "name": "x", "platform": "x", "url": "rtmp://x", "key": "orphan"})")
              .json();
   EXPECT_EQ(list.size(), 1u);
   EXPECT_EQ(stored()["dest:777"], "orphan");
@@ -428,12 +493,12 @@ TEST_F(ApiDestinationsTest, StoreFailuresAreReportedAndChangeNothing) {
   LogCapture log;
 
   auto add = f.call(verb::post, "/api/destinations",
-                    R"({"name": "n", "platform": "p", "url": "u", "key": "new"})");
+                    R"({"name": "n", "platform": "p", "url": "rtmp://u", "key": "new"})");
   EXPECT_EQ(add.status, 500);
   EXPECT_EQ(add.body, "keystore put_key failed: write credential: the keyring is locked");
   auto update =
       f.call(verb::put, "/api/destinations/update",
-             R"({"id": "1", "name": "changed", "platform": "p", "url": "u", "key": "new"})");
+             R"({"id": "1", "name": "changed", "platform": "p", "url": "rtmp://u", "key": "new"})");
   EXPECT_EQ(update.status, 500);
   EXPECT_EQ(update.body,
             "keystore put_key failed during update: write credential: the keyring is locked");
@@ -473,10 +538,10 @@ TEST_F(ApiDestinationsTest, NoStoreCallHoldsTheStateLock) {
     if (writer.wait_for(std::chrono::seconds(2)) != std::future_status::ready) ++blocked;
   };
   f.context().now_ms = [] { return uint64_t{1}; };
-  add(R"({"name": "a", "platform": "p", "url": "u", "key": "k"})");
+  add(R"({"name": "a", "platform": "p", "url": "rtmp://u", "key": "k"})");
   f.call(verb::get, "/api/destinations");
   f.call(verb::put, "/api/destinations/update",
-         R"({"id": "1", "name": "b", "platform": "p", "url": "u", "key": "k2"})");
+         R"({"id": "1", "name": "b", "platform": "p", "url": "rtmp://u", "key": "k2"})");
   f.call(verb::post, "/api/destinations/toggle", R"({"id": "1", "enabled": false})");
   f.call(verb::post, "/api/destinations/reveal", R"({"id": "1"})");
   f.call(verb::delete_, "/api/destinations/delete", R"({"id": "1"})");

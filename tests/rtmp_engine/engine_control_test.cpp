@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "platform/files.h"
+#include "rtmp_engine/playout_wake.h"
 #include "state/settings_file.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -134,6 +137,79 @@ TEST_F(EngineControl, StatusUptimeAndFieldsMirrorTheState) {
   BufferStatus b = get_buffer_status(state);
   EXPECT_EQ(b.buffer_filled_secs, 7u);
   EXPECT_EQ(b.protective_buffer_secs, 60u);
+}
+
+// ---- dump requests ----
+
+TEST_F(EngineControl, ADumpNoOutputTakesIsDroppedAndAnsweredAtOnce) {
+  state.write([](EngineState& s) { s.target_delay_ms = 10000; });
+  for (int i = 0; i < 50; ++i) {  // a burst, as a Stream Deck key held down sends it
+    EXPECT_FALSE(request_dump(state, 4));
+    EXPECT_EQ(dump(state, 4).dump_count, 0u);
+  }
+  const EngineState s = state.snapshot();
+  EXPECT_TRUE(s.dump_requests.empty());
+  EXPECT_FALSE(s.dump_request_ms);
+}
+
+TEST_F(EngineControl, ADumpAnswerDoesNotWaitForAnOutputThatIsNotTicking) {
+  state.write([](EngineState& s) {
+    s.target_delay_ms = 10000;
+    // It promised to tick by a time long past: it is stalled, or its thread is gone.
+    s.dump_takers.push_back({7, 0, Clock::now() - kDumpTickLateness - 1s});
+  });
+  EXPECT_EQ(dump(state, 4).dump_count, 0u);
+  const EngineState s = state.snapshot();
+  ASSERT_EQ(s.dump_requests.size(), 1u) << "left for the output's next tick";
+  EXPECT_EQ(s.dump_requests[0].ms, 4000u);
+  EXPECT_EQ(s.dump_request_ms, 4000u);
+}
+
+// The answer waits on the playouts' wake signal until every ticking output has taken the request,
+// so that it tells what was cut.
+TEST_F(EngineControl, ADumpAnswerTellsWhatTheTickingOutputsRemoved) {
+  state.write([](EngineState& s) {
+    s.target_delay_ms = 10000;
+    s.dump_takers.push_back({7, 0, Clock::now() + 5s});
+    s.dump_takers.push_back({8, 0, Clock::now() + 5s});
+  });
+  // Two outputs, as playouts take requests on their ticks (only the primary counts them).
+  auto output = [this](size_t index) {
+    PlayoutWake& wake = PlayoutWake::instance();
+    for (;;) {
+      const uint64_t seen = wake.generation();
+      const bool took = state.write([index](EngineState& s) {
+        if (s.dump_takers[index].taken == s.dump_serial) return false;
+        s.dump_takers[index].taken = s.dump_serial;
+        if (index == 0) {
+          ++s.dump_count;
+          s.last_dump_ms = s.dump_requests.back().ms;
+        }
+        s.forget_taken_dumps();
+        return true;
+      });
+      if (took) return wake.notify();
+      wake.wait_until(Clock::now() + 10s, seen);
+    }
+  };
+  std::thread primary(output, 0);
+  std::thread vertical(output, 1);
+  const EngineStatus st = dump(state, 3);
+  primary.join();
+  vertical.join();
+  EXPECT_EQ(st.dump_count, 1u);
+  EXPECT_EQ(st.last_dump_ms, 3000u);
+  EXPECT_TRUE(state.snapshot().dump_requests.empty()) << "taken by both";
+}
+
+TEST_F(EngineControl, GraceRemainingCountsDownToTheEnd) {
+  const Instant now = Instant{} + 5000s;
+  EXPECT_EQ(get_status(state, now).grace_remaining_ms, 0u);
+  state.write([&](EngineState& s) { s.grace_ends_at = now + 3200ms; });
+  EXPECT_EQ(get_status(state, now).grace_remaining_ms, 3200u);
+  EXPECT_EQ(get_status(state, now + 3200ms - 1us).grace_remaining_ms, 1u);
+  EXPECT_EQ(get_status(state, now + 3200ms).grace_remaining_ms, 0u);
+  EXPECT_EQ(get_status(state, now + 4s).grace_remaining_ms, 0u);
 }
 
 }  // namespace

@@ -33,8 +33,10 @@ class PlayoutSim : public ::testing::Test {
   std::chrono::microseconds spacing = 40ms;
   uint32_t next_ts = 0;
   bool ingest_on = true;
-  // Video with a key frame at every whole second of stream time, as an encoder with a 1 s group.
+  // Video with a key frame at every whole second of stream time, as an encoder with a 1 s group
+  // (else video that flags none); or audio alone.
   bool key_frames = false;
+  bool audio_only = false;
 
   void start(const std::string& input = kPrimaryInput) {
     state.write([](EngineState& s) {
@@ -69,8 +71,9 @@ class PlayoutSim : public ::testing::Test {
     while (now <= until) {
       while (ingest_on && next_arrival <= now) {
         const bool key = key_frames && next_ts % 1000 == 0;
-        channel.send(key ? make_tag(next_ts, next_arrival, 9, {0x17, 0x01, 0xAA})
-                         : make_tag(next_ts, next_arrival));
+        channel.send(audio_only ? make_audio_tag(next_ts, next_arrival)
+                     : key      ? make_key_frame(next_ts, next_arrival)
+                                : make_tag(next_ts, next_arrival));
         next_ts += static_cast<uint32_t>(spacing.count() / 1000);
         next_arrival += spacing;
       }
@@ -403,6 +406,7 @@ TEST_F(PlayoutSim, TheTailPlaysAtTheDelayThenTheGraceEndsTheOutputCleanly) {
   EXPECT_THAT(log.texts(), ElementsAre("[vornell] [horizontal] Source ended: playing the delayed "
                                        "tail (4960ms) before the output ends"));
   EXPECT_EQ(snap().tail_remaining_ms, 4960u);
+  EXPECT_EQ(get_status(state, now).grace_remaining_ms, 0u) << "the grace follows the tail";
   EXPECT_EQ(snap().mode, "vornell") << "viewers still watch the delayed stream";
 
   run_until(t0 + 15s);
@@ -410,6 +414,7 @@ TEST_F(PlayoutSim, TheTailPlaysAtTheDelayThenTheGraceEndsTheOutputCleanly) {
   EXPECT_EQ(sink.sent.back().ts, 9960u);
   EXPECT_EQ(sink.sent.back().at, t0 + 9960ms + 5s) << "at the delay it was running";
   EXPECT_EQ(snap().tail_remaining_ms, 0u);
+  EXPECT_EQ(get_status(state, t0 + 15s).grace_remaining_ms, 4960u) << "the tail ended at 14.96 s";
   EXPECT_EQ(snap().mode, "vornell") << "until the grace is over";
   EXPECT_EQ(playout->end(), OutputEnd::running);
 
@@ -424,6 +429,8 @@ TEST_F(PlayoutSim, TheTailPlaysAtTheDelayThenTheGraceEndsTheOutputCleanly) {
                                        "[vornell] [horizontal] Source disconnected."}));
   auto s = snap();
   EXPECT_EQ(s.mode, "disconnected");
+  EXPECT_FALSE(s.grace_ends_at);
+  EXPECT_TRUE(s.dump_takers.empty()) << "an ended output takes no dumps";
   EXPECT_EQ(s.packets_in, 0u);
   EXPECT_EQ(s.packets_out, 0u);
   EXPECT_EQ(playout->take_sinks().size(), 1u) << "handed over to be ended cleanly";
@@ -500,13 +507,17 @@ TEST_F(PlayoutSim, AtDelayZeroTheGraceBridgesADropOutAndThenEndsTheOutput) {
   run_until(t0 + 2s);
   end_source();
   log.clear();
+  const Instant ended = now;
   run_until(now);
   EXPECT_THAT(log.texts(), ElementsAre("[vornell] [horizontal] Source ended: destinations stay "
                                        "connected for 5s in case it comes back"));
   EXPECT_EQ(snap().mode, "live") << "through the grace";
+  EXPECT_EQ(get_status(state, ended).grace_remaining_ms, 5000u) << "from the end at once";
+  EXPECT_EQ(get_status(state, ended + 4999ms + 1us).grace_remaining_ms, 1u);
   run_until(t0 + 6s);
   ASSERT_TRUE(begin_source());
   run_until(t0 + 8s);
+  EXPECT_EQ(get_status(state, now).grace_remaining_ms, 0u) << "the source is back";
   EXPECT_EQ(playout->end(), OutputEnd::running);
   EXPECT_EQ(sink.sent.back().at, t0 + 8s - 40ms + 2ms) << "live again on the same output";
 
@@ -514,6 +525,26 @@ TEST_F(PlayoutSim, AtDelayZeroTheGraceBridgesADropOutAndThenEndsTheOutput) {
   run_until(now + Playout::kSourceGrace);
   EXPECT_EQ(playout->end(), OutputEnd::finished);
   EXPECT_EQ(snap().mode, "disconnected");
+}
+
+TEST_F(PlayoutSim, ADelayRaisedDuringTheGraceKeepsTheWholeGraceForTheNextEnd) {
+  reconciler.add("a");
+  set_delay(state, 5000);
+  start();
+  run_until(t0 + 10s - 2ms);  // 0 .. 9960 ms
+  end_source();
+  run_until(t0 + 17s - 2ms);  // the tail played at 14.96 s; the grace runs until 19.96 s
+  ASSERT_EQ(get_status(state, now).grace_remaining_ms, 2960u);
+  set_delay(state, 8000);  // seeks back: 9000 .. 9960 ms play again, until 17.96 s
+  run_until(now);
+  EXPECT_EQ(snap().tail_remaining_ms, 960u);
+  EXPECT_EQ(get_status(state, now).grace_remaining_ms, 0u);
+  run_until(t0 + 17960ms);
+  EXPECT_EQ(get_status(state, t0 + 17960ms).grace_remaining_ms, 5000u);
+  run_until(t0 + 22960ms - 2ms);
+  EXPECT_EQ(playout->end(), OutputEnd::running) << "the whole grace after the new tail";
+  run_until(t0 + 22960ms);
+  EXPECT_EQ(playout->end(), OutputEnd::finished);
 }
 
 // ---- dump: erasing the newest seconds before they air ----
@@ -538,13 +569,14 @@ TEST_F(PlayoutSim, DumpErasesTheNewestSecondsAndResumesOnAKeyFrameAtTheSameDelay
   start();
   run_until(t0 + 20s - 2ms);  // ts 0 .. 19960 arrived, 0 .. 9960 played
   log.clear();
-  ASSERT_TRUE(request_dump(state, 4));
-  run_until(now);  // this tick also receives ts 20000, captured at t0 + 20 s
+  ASSERT_TRUE(request_dump(state, 4, now));
+  run_until(now);  // this tick also receives ts 20000, captured at t0 + 20 s, the press
   EXPECT_THAT(log.texts(), ElementsAre("[vornell] [horizontal] Dump: removed 4000ms of stream "
                                        "(101 tags) before it aired"));
   EXPECT_EQ(snap().dump_count, 1u);
   EXPECT_EQ(snap().last_dump_ms, 4000u);
   EXPECT_EQ(snap().target_delay_ms, 10000u) << "the delay stays";
+  EXPECT_TRUE(snap().dump_requests.empty()) << "taken by the only output";
 
   run_until(t0 + 40s);
   // Captured from t0 + 16 s on: gone, and the rest of that group of pictures, up to the key frame
@@ -563,19 +595,65 @@ TEST_F(PlayoutSim, DumpErasesTheNewestSecondsAndResumesOnAKeyFrameAtTheSameDelay
   EXPECT_EQ(snap().mode, "vornell");
 }
 
-TEST_F(PlayoutSim, ASecondDumpBeforeTheGapHasPlayedReachesFurtherBack) {
+// One table case per test, each on a fresh simulated output.
+template <typename Case>
+class PlayoutSimWith : public PlayoutSim, public ::testing::WithParamInterface<Case> {};
+
+struct SecondPress {
+  std::chrono::milliseconds at;
+  uint32_t last_before, resumes_at;
+};
+using TwoPresses = PlayoutSimWith<SecondPress>;
+
+// A second press removes the newest N seconds not removed yet, measured back from that press: in
+// quick succession, the N seconds before the first cut; a little later, what came since the first
+// cut's drop, then the seconds before the cut.
+TEST_P(TwoPresses, RemoveTwiceTheLength) {
+  const SecondPress c = GetParam();
   auto& sink = reconciler.add("a");
   key_frames = true;
   set_delay(state, 10000);
   start();
   run_until(t0 + 20s - 2ms);
-  ASSERT_TRUE(request_dump(state, 4));  // cuts at 16 s of stream
-  run_until(t0 + 22s - 2ms);
-  ASSERT_TRUE(request_dump(state, 4));  // the first gap has not played: 4 s before it, at 12 s
-  run_until(t0 + 45s);
+  ASSERT_TRUE(request_dump(state, 4, now));  // 16 s .. 20 s, then up to the key frame at 21 s
+  run_until(t0 + c.at - 2ms);
+  log.clear();
+  ASSERT_TRUE(request_dump(state, 4, now));
+  run_until(now);
+  EXPECT_THAT(
+      log.texts(),
+      ElementsAre(::testing::StartsWith("[vornell] [horizontal] Dump: removed 4000ms of stream")));
   EXPECT_EQ(snap().dump_count, 2u);
-  EXPECT_THAT(sent_after(sink, 11960, 1), ElementsAre(23000u))
-      << "12 s .. 16 s, the first cut, and what came since up to the next key frame are gone";
+  EXPECT_EQ(snap().last_dump_ms, 4000u);
+  run_until(t0 + 45s);
+  EXPECT_THAT(sent_after(sink, c.last_before, 1), ElementsAre(c.resumes_at));
+}
+
+// At 20.5 s the second press removes 12 s .. 16 s; at 22 s, 21 s .. 22 s and 13 s .. 16 s.
+INSTANTIATE_TEST_SUITE_P(DuringAndAfterTheFirstDrop, TwoPresses,
+                         ::testing::Values(SecondPress{20500ms, 11960, 21000},
+                                           SecondPress{22000ms, 12960, 23000}));
+
+TEST_F(PlayoutSim, APressLongAfterTheFirstRemovesTheNewestSecondsAgain) {
+  auto& sink = reconciler.add("a");
+  key_frames = true;
+  set_delay(state, 60000);
+  start();
+  run_until(t0 + 70s - 2ms);
+  ASSERT_TRUE(request_dump(state, 5, now));  // 65 s .. 70 s, up to the key frame at 71 s
+  run_until(t0 + 120s - 2ms);
+  ASSERT_EQ(sink.sent.back().ts, 59960u) << "the first gap has not aired yet";
+  log.clear();
+  ASSERT_TRUE(request_dump(state, 5, now));
+  run_until(now);
+  EXPECT_THAT(log.texts(), ElementsAre("[vornell] [horizontal] Dump: removed 5000ms of stream "
+                                       "(126 tags) before it aired"));
+  EXPECT_EQ(snap().last_dump_ms, 5000u);
+  run_until(t0 + 185s);
+  EXPECT_THAT(sent_after(sink, 64960, 1), ElementsAre(71000u));
+  EXPECT_THAT(sent_after(sink, 114960, 1), ElementsAre(121000u));
+  EXPECT_EQ(sink.sent.size(), 1625u + 1100u + 101u) << "0 .. 64960, 71000 .. 114960, 121000 on";
+  EXPECT_EQ(snap().dump_count, 2u);
 }
 
 TEST_F(PlayoutSim, DumpWhileBuildingAndLongerThanWhatIsHeld) {
@@ -586,7 +664,7 @@ TEST_F(PlayoutSim, DumpWhileBuildingAndLongerThanWhatIsHeld) {
   set_delay(state, 30000);  // building: nothing plays for a while
   run_until(t0 + 10s - 2ms);
   const size_t sent = sink.sent.size();
-  ASSERT_TRUE(request_dump(state, 60));
+  ASSERT_TRUE(request_dump(state, 60, now));
   run_until(now);
   EXPECT_EQ(snap().mode, "building");
   EXPECT_EQ(snap().dump_count, 1u);
@@ -600,10 +678,90 @@ TEST_F(PlayoutSim, AtDelayZeroThereIsNothingToDump) {
   reconciler.add("a");
   start();
   run_until(t0 + 5s);
-  EXPECT_FALSE(request_dump(state, 4));
+  EXPECT_FALSE(request_dump(state, 4, now));
   run_until(t0 + 6s);
   EXPECT_EQ(snap().dump_count, 0u);
 }
+
+// A press that no running output takes is dropped, and the stream that starts next plays from its
+// first tag: pressed before any output runs, and pressed while an output ran that ended before
+// taking it.
+TEST_F(PlayoutSim, APressNoOutputTakesNeverCutsTheNextStream) {
+  set_delay(state, 10000);
+  EXPECT_FALSE(request_dump(state, 4, t0 - 1ms));
+  EXPECT_FALSE(snap().dump_request_ms);
+
+  start();
+  ASSERT_TRUE(request_dump(state, 4, t0 - 1ms));  // the output runs but has not ticked yet
+  playout.reset();                                // and is gone before it does
+  EXPECT_TRUE(snap().dump_requests.empty());
+  EXPECT_TRUE(snap().dump_takers.empty());
+  EXPECT_FALSE(request_dump(state, 4, t0 - 1ms)) << "between streams";
+
+  auto& sink = reconciler.add("a");
+  key_frames = true;
+  playout = std::make_unique<Playout>(kPrimaryInput, state, channel, reconciler);
+  playout->start(now);
+  run_until(t0 + 15s);
+  EXPECT_EQ(snap().dump_count, 0u);
+  ASSERT_EQ(sink.sent.size(), 126u);
+  EXPECT_EQ(sink.sent.front().ts, 0u);
+}
+
+struct NoKeyFrames {
+  bool audio_only;
+  uint32_t resumes_at;
+};
+using WithoutKeyFrames = PlayoutSimWith<NoKeyFrames>;
+
+// Without a key frame to wait for, the stream resumes soon after the cut: audio alone with its
+// first tag past the press, video that flags none kKeyFrameWait after the press.
+TEST_P(WithoutKeyFrames, TheStreamResumesSoonAfterTheCut) {
+  const NoKeyFrames c = GetParam();
+  auto& sink = reconciler.add("a");
+  audio_only = c.audio_only;
+  set_delay(state, 10000);
+  start();
+  run_until(t0 + 20s - 2ms);
+  ASSERT_TRUE(request_dump(state, 4, now));
+  run_until(t0 + 35s);
+  EXPECT_THAT(sent_after(sink, 15960, 1), ElementsAre(c.resumes_at));
+  EXPECT_EQ(sink.sent.back().ts, 25000u) << "and goes on";
+}
+
+INSTANTIATE_TEST_SUITE_P(AudioOnlyAndUnflaggedVideo, WithoutKeyFrames,
+                         ::testing::Values(NoKeyFrames{true, 20040}, NoKeyFrames{false, 22000}));
+
+struct ReadMove {
+  bool skip;  // else the delay is lowered to 5 s
+  uint32_t last_before;
+};
+using DropThenMove = PlayoutSimWith<ReadMove>;
+
+// The drop after a cut ends when the read position moves: after a skip to live the next tag to
+// arrive plays, after a lower delay the first tag that is not that old yet and what follows it.
+TEST_P(DropThenMove, EndsTheDrop) {
+  const ReadMove c = GetParam();
+  auto& sink = reconciler.add("a");
+  set_delay(state, 10000);
+  start();
+  run_until(t0 + 20s - 2ms);
+  ASSERT_TRUE(request_dump(state, 4, now));  // video without key frames: a drop of 2 s
+  run_until(t0 + 20500ms - 2ms);
+  if (c.skip) {
+    skip_to_live(state);
+  } else {
+    set_delay(state, 5000);
+  }
+  run_until(t0 + 30s);
+  EXPECT_THAT(sent_after(sink, c.last_before, 2), ElementsAre(20520u, 20560u));
+  for (const auto& sent : sink.sent) {
+    EXPECT_FALSE(sent.ts > 15960 && sent.ts < 20520) << sent.ts;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(SkipAndLowerDelay, DropThenMove,
+                         ::testing::Values(ReadMove{true, 10480}, ReadMove{false, 15960}));
 
 // ---- when the playout task wakes ----
 

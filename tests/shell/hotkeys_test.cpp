@@ -206,6 +206,7 @@ TEST_F(HotkeyPress, OverlayAppliesTheChosenActionToTheMiniPlayer) {
 }
 
 TEST_F(HotkeyPress, DumpAsksThePlayoutForTheConfiguredLengthOnlyWhileDelayed) {
+  t.state.write([](EngineState& s) { s.dump_takers.push_back({1, 0, Clock::now() + std::chrono::hours(1)}); });
   handle_hotkey(t.state, t.hotkeys, windows, 5, true);
   EXPECT_FALSE(state().dump_request_ms) << "nothing is held back at delay 0";
   t.state.write([](EngineState& s) {
@@ -214,6 +215,15 @@ TEST_F(HotkeyPress, DumpAsksThePlayoutForTheConfiguredLengthOnlyWhileDelayed) {
   });
   handle_hotkey(t.state, t.hotkeys, windows, 5, true);
   EXPECT_EQ(state().dump_request_ms, 7000u);
+}
+
+TEST_F(HotkeyPress, DumpWithNoOutputRunningIsDroppedAtOnce) {
+  t.state.write([](EngineState& s) {
+    s.target_delay_ms = 30000;
+    s.dump_secs = 7;
+  });
+  handle_hotkey(t.state, t.hotkeys, windows, 5, true);
+  EXPECT_FALSE(state().dump_request_ms) << "a press between streams never cuts the next one";
 }
 
 TEST_F(HotkeyPress, UnknownIdentifiersAndActionsDoNothing) {

@@ -33,6 +33,16 @@ inline FlvTag make_tag(uint32_t ts, Instant arrival = {}, uint8_t type = 9,
   return FlvTag::copy_of(tag_bytes(type, ts, std::move(payload)), arrival);
 }
 
+// An AAC audio frame (not a sequence header).
+inline FlvTag make_audio_tag(uint32_t ts, Instant arrival = {}) {
+  return make_tag(ts, arrival, 8, {0xAF, 0x01, 0x21});
+}
+
+// A video key frame (AVC, not a sequence header).
+inline FlvTag make_key_frame(uint32_t ts, Instant arrival = {}) {
+  return make_tag(ts, arrival, 9, {0x17, 0x01, 0xAA});
+}
+
 inline void append_u32(std::vector<uint8_t>& out, uint32_t v) {
   for (int shift : {24, 16, 8, 0}) out.push_back(static_cast<uint8_t>(v >> shift));
 }
