@@ -29,14 +29,16 @@ BENCH_PACKAGES := nginx-light libnginx-mod-rtmp wrk procps time xvfb xauth dbus-
 PACKAGE_PACKAGES := dpkg-dev file desktop-file-utils appstream lintian
 # The Windows program, cross-built: MinGW-w64 (the -posix compilers, which have std::thread), the
 # host's header-only libraries and GoogleTest's sources, the tools that build libsodium from
-# Debian's source package (dpkg-dev unpacks it, autotools generate its configure), rsvg-convert for
-# the icon; Wine runs the tests, curl talks to the API server under it.
+# Debian's source package (dpkg-dev unpacks it, autotools generate its configure) and ffmpeg.exe
+# from Debian 13's (checked with debian-archive-keyring's trixie keys), rsvg-convert for the icon;
+# Wine runs the tests, curl talks to the API server under it, Linux's ffmpeg and openssl are the
+# peers of ffmpeg.exe's test.
 WINDOWS_PACKAGES := \
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 \
   mingw-w64-x86-64-dev cmake ninja-build python3 pkg-config \
   libboost1.81-dev nlohmann-json3-dev googletest \
-  dpkg-dev autoconf automake libtool make librsvg2-bin \
-  wine wine64 curl
+  dpkg-dev autoconf automake libtool make librsvg2-bin debian-archive-keyring \
+  wine wine64 curl ffmpeg openssl
 
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
@@ -138,9 +140,11 @@ bench: bench-deps build
 	bench/idle_bench.sh $(BUILD)
 
 # $(WIN_BUILD)/vornell.exe (a GUI program with the C++ runtime linked in) and the Windows tests.
-# libsodium is cross-built once from Debian's source package and kept under $(WIN_BUILD)/deps.
+# libsodium and ffmpeg.exe are cross-built once from Debian's source packages and kept under
+# $(WIN_BUILD)/deps (ffmpeg.exe, with its LICENSE and SOURCE.txt, in $(WIN_BUILD)/deps/ffmpeg).
 windows: windows-deps
 	@tools/build_mingw_libsodium.sh $(WIN_BUILD)/deps
+	@tools/build_mingw_ffmpeg.sh $(WIN_BUILD)/deps
 	@cmake -S . -B $(WIN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" \
 	  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DVORNELL_WIN_DEPS=$(CURDIR)/$(WIN_BUILD)/deps/libsodium \
 	  $(CMAKE_FLAGS) >/dev/null
