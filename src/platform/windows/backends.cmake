@@ -10,6 +10,7 @@ add_library(vornell_platform STATIC
   windows/files_windows.cpp
   windows/pipe_io_windows.cpp
   windows/instance_advice_windows.cpp
+  windows/instance_lock_windows.cpp
   windows/descriptors_windows.cpp
   windows/process_list_windows.cpp
   windows/autostart_run_key.cpp
