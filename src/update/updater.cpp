@@ -196,6 +196,7 @@ Result<std::string> Updater::install() const {
   } else if (auto error = platform::replace_executable(program, package)) {
     return Error{"install failed: " + *error};
   }
+  if (m_target.before_restart) m_target.before_restart();
   if (auto error = platform::start_detached(program)) {
     return Error{"install failed: start the new version: " + *error};
   }

@@ -41,6 +41,10 @@ struct UpdateInstallTarget {
   // The system installer; empty means the platform's.
   std::function<platform::SystemInstall(std::string_view package, const std::string& file_name)>
       system_installer;
+  // Runs just before the new version is started: this process lets go of what the new one must
+  // take at its start (the single-instance lock; held, it would make the new version find "us"
+  // running, ask us to show ourselves and end, moments before we end too).
+  std::function<void()> before_restart;
 };
 
 class Updater {

@@ -212,12 +212,19 @@ class UpdaterTest : public ::testing::Test {
   }
 
   // A package that, once started, leaves a mark beside itself.
+  // The new version says whether the old one had let go of its instance lock when it started.
   std::string new_program() const {
-    return "#!/bin/sh\necho started > " + (install_dir / "new-version-ran").string() + "\n";
+    const std::string released = (install_dir.parent_path() / "lock-released").string();
+    return "#!/bin/sh\nif [ -f " + released + " ]; then echo started; else echo lock-held; fi > " +
+           (install_dir / "new-version-ran").string() + "\n";
   }
 
   Updater updater() {
-    return Updater(config, UpdateInstallTarget{executable, [this] { exited = true; }, false, {}});
+    return Updater(config, UpdateInstallTarget{executable, [this] { exited = true; }, false, {},
+                                               [this] {
+                                                 std::ofstream(install_dir.parent_path() /
+                                                               "lock-released");
+                                               }});
   }
 
   // The error of an install, or nullopt when it installed.
