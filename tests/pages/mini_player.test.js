@@ -196,6 +196,23 @@ test('after the encoder stops it counts down the delayed tail instead of looking
   await page.close();
 });
 
+test('after the tail it says that the output waits for the source, and for how long', async () => {
+  const page = await h.newPage({ viewport: MINI });
+  await page.goto(BASE + '/');
+  await h.set({ connected: 0, mode: 'vornell', delay: 30000, tail: 0, grace: 5000 });
+  const status = () => page.$eval('#statusText', (e) => [e.textContent, getComputedStyle(e).color]);
+  await eventually(async () => {
+    const [text, color] = await status();
+    return /^WAITING FOR SOURCE [1-5]s$/.test(text) && color === WARNING;
+  }, 'the wait for the source');
+  // The delayed tail comes first: while it plays, it is what the window shows.
+  await h.set({ tail: 3000 });
+  await shows(page, { status: 'ENDING IN 3s' });
+  await h.set({ tail: 0, grace: 0, mode: 'disconnected', delay: 0 });
+  await shows(page, { status: 'DISCONNECTED' });
+  await page.close();
+});
+
 test('the buffer indicator estimates memory from the bitrate and shows the fill while it fills', async () => {
   const page = await h.newPage({ viewport: MINI });
   await page.goto(BASE + '/');

@@ -115,7 +115,13 @@ test('after the encoder stops the badge stays while the delayed tail plays, then
   await shows(page, { shown: true, opacity: '1', text: 'vornell' });
   await h.set({ mode: 'building', progress: 0.5, tail: 5000 });
   await shows(page, { shown: true, opacity: '1', text: 'building 50%' });
-  await h.set({ mode: 'disconnected', progress: 0, tail: 0 });
+  // Then the destinations wait a few seconds for the encoder to come back.
+  await h.set({ mode: 'vornell', progress: 0, tail: 0, grace: 60000 });
+  await eventually(async () => {
+    const b = await badge(page);
+    return b.shown === true && /^waiting (60|59)s$/.test(b.text);
+  }, 'the wait for the source');
+  await h.set({ mode: 'disconnected', progress: 0, tail: 0, grace: 0 });
   await shows(page, { shown: false, opacity: '0' });
   await page.close();
 });

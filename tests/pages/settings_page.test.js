@@ -91,11 +91,13 @@ test('the title bar counts down the delayed tail after the encoder stops', async
     [{ connected: 1, mode: 'vornell', delay: 30000 }, 'VORNELL', 'rgb(208, 188, 255)'],
     [{ connected: 0, tail: 12000 }, 'ENDING IN 12s', 'rgb(208, 188, 255)'],
     [{ mode: 'building', tail: 65500 }, 'ENDING IN 1m 06s', 'rgb(208, 188, 255)'],
-    [{ mode: 'disconnected', delay: 0, tail: 0 }, 'DISCONNECTED', 'rgb(230, 224, 233)'],
+    [{ mode: 'vornell', tail: 0, grace: 60000 }, /^WAITING FOR SOURCE (60|59)s$/, 'rgb(245, 208, 106)'],
+    [{ mode: 'disconnected', delay: 0, tail: 0, grace: 0 }, 'DISCONNECTED', 'rgb(230, 224, 233)'],
   ];
   for (const [fields, label, badgeColor] of cases) {
     await h.set(fields);
-    await eventually(async () => (await text(page, '#statusText')) === label &&
+    const matches = (shown) => (label instanceof RegExp ? label.test(shown) : shown === label);
+    await eventually(async () => matches(await text(page, '#statusText')) &&
       (await color(page, '#statusBadge')) === badgeColor, label + ' in ' + badgeColor);
   }
   await page.close();

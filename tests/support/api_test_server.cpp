@@ -10,7 +10,8 @@
 // applies them under the state lock and answers "ok". Keys: connected (0/1), mode, uptime (seconds
 // since the source connected), delay (target delay in ms), progress (build fraction), bitrate
 // (bit/s), filled (buffered seconds), buffer (protective buffer seconds), in and out (packet
-// counters), tail (milliseconds of delayed output still to play after the encoder stopped), dumps
+// counters), tail (milliseconds of delayed output still to play after the encoder stopped), grace
+// (milliseconds from now until the output ends unless the source comes back; 0 clears it), dumps
 // (dump count), dumpms (milliseconds the last dump removed) and dumpage (milliseconds since it).
 // --connected starts with a live source. Ends when standard input closes.
 
@@ -54,6 +55,13 @@ bool apply(EngineState& s, const std::string& key, const std::string& value) {
     s.packets_out = std::stoull(value);
   } else if (key == "tail") {
     s.tail_remaining_ms = std::stoull(value);
+  } else if (key == "grace") {
+    const auto ms = std::stoll(value);
+    if (ms > 0) {
+      s.grace_ends_at = vornell::Clock::now() + std::chrono::milliseconds(ms);
+    } else {
+      s.grace_ends_at.reset();
+    }
   } else if (key == "dumps") {
     s.dump_count = std::stoull(value);
   } else if (key == "dumpms") {
