@@ -329,10 +329,14 @@ Result<std::unique_ptr<ApiServer>> ApiServer::bind(const ApiServices& services, 
   beast::error_code ec;
   impl->acceptor.open(endpoint.protocol(), ec);
   if (!ec) platform::set_close_on_exec(impl->acceptor.native_handle());
+  if (ec) return Error{ec.message()};
   // Lets a restarted program bind at once while connections of the previous run sit in TIME_WAIT;
-  // a port that another program listens on still fails.
-  if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) impl->acceptor.bind(endpoint, ec);
+  // a port that another program listens on still fails, on Windows too.
+  if (auto prepared = platform::prepare_listening_socket(impl->acceptor.native_handle());
+      !prepared) {
+    return Error{prepared.error()};
+  }
+  impl->acceptor.bind(endpoint, ec);
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Error{ec.message()};
   impl->context.port = impl->acceptor.local_endpoint().port();

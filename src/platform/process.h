@@ -15,6 +15,9 @@ struct ProcessOptions {
   bool pipe_stdin = false;         // else /dev/null, never our own standard input
   bool pipe_stdout = false;        // else discarded
   bool pipe_stderr = false;        // else discarded
+  // Room in the stdout pipe, in bytes (0: the system's default). Windows fixes a pipe's buffer when
+  // it creates it, so it is asked for here rather than grown afterwards.
+  size_t stdout_pipe_bytes = 0;
   bool stderr_nonblocking = false;  // our end of the stderr pipe never blocks
   bool stdin_nonblocking = false;  // our end of the stdin pipe never blocks
   // The child gets SIGKILL when the thread that started it ends (so also when we crash); on

@@ -76,20 +76,9 @@ void IngestSupervisor::run() {
   platform::use_precise_timers_on_this_thread();
   while (!m_stop) {
     log_info("[", m_input, "] Waiting for source on ", listen_url(), " ...");
-    platform::ProcessOptions options;
-    options.program = m_ffmpeg_program();
-    options.args = listener_arguments(listen_url());
-    options.pipe_stdout = true;
-    options.pipe_stderr = true;
-    std::string error;
-    auto listener = platform::Process::spawn(options, &error);
-    if (!listener) {
-      // No retry: the rest of the program (API, windows) keeps running without ingest.
-      log_error("[", m_input, "] Failed to start FFmpeg ingest server: ", error);
-      return;
-    }
+    auto listener = start_listener();
+    if (!listener) return;
     m_listener_pid = listener->pid();
-    platform::grow_pipe(listener->stdout_fd(), kListenerPipeBytes);
     if (m_stop) listener->kill();
 
     // Its standard error is read all along, so that FFmpeg never waits on it, and kept for the
@@ -118,6 +107,35 @@ void IngestSupervisor::run() {
     log_info("[", m_input, "] Source disconnected. Restarting listener...");
     if (!sleep_unless_stopped(kRestartPause)) return;
   }
+}
+
+std::optional<platform::Process> IngestSupervisor::start_listener() {
+  bool reported = false;
+  while (!m_stop) {
+    platform::ProcessOptions options;
+    options.program = m_ffmpeg_program();  // asked again each time: it may have been put in place
+    options.args = listener_arguments(listen_url());
+    options.pipe_stdout = true;
+    options.pipe_stderr = true;
+    options.stdout_pipe_bytes = kListenerPipeBytes;
+    std::string error;
+    auto listener = platform::Process::spawn(options, &error);
+    if (listener) {
+      if (reported) log_info("[", m_input, "] FFmpeg ingest server started.");
+      return listener;
+    }
+    // The rest of the program (API, windows, tray) runs on meanwhile; the failure is said once,
+    // not at every try.
+    if (!reported) {
+      log_error("[", m_input, "] Failed to start FFmpeg ingest server: ", error);
+      log_info("[", m_input, "] Trying again every ", m_start_retry.count(),
+               " ms until FFmpeg starts.");
+      if (m_start_failure_hook) m_start_failure_hook(error);
+      reported = true;
+    }
+    if (!sleep_unless_stopped(m_start_retry)) break;
+  }
+  return std::nullopt;
 }
 
 bool IngestSupervisor::serve_one_listener(platform::Process& listener) {

@@ -7,10 +7,12 @@
 // grace after it) joins that output.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,7 +45,18 @@ class IngestSupervisor {
   // One more certificate authority for the pushers' rtmps:// checks; before start().
   void set_pusher_ca_file(std::string path) { m_pusher_ca_file = std::move(path); }
 
-  // Runs the supervisor loop on its own thread until stop() (or until FFmpeg cannot be started).
+  // When FFmpeg cannot be started (missing, or refused by the system) the supervisor tries again
+  // this often, so that a streamer who puts FFmpeg in place need not restart the program. Before
+  // start().
+  void set_start_retry_period(std::chrono::milliseconds period) { m_start_retry = period; }
+  // Called with the reason the first time FFmpeg cannot be started, not at every retry (again
+  // only after it has started once more), on the supervisor's thread: it must not wait. Before
+  // start().
+  void set_start_failure_hook(std::function<void(const std::string& error)> hook) {
+    m_start_failure_hook = std::move(hook);
+  }
+
+  // Runs the supervisor loop on its own thread until stop().
   void start();
   // Ends the loop: kills the listener, ends every output at once, waits for the thread.
   void stop();
@@ -56,6 +69,8 @@ class IngestSupervisor {
   struct Output;
 
   void run();
+  // The next listener, tried again every m_start_retry until it starts; nullopt once stopped.
+  std::optional<platform::Process> start_listener();
   // False when the listener ended without a valid FLV stream.
   bool serve_one_listener(platform::Process& listener);
   // The running output joined by a new source, or a new one.
@@ -68,6 +83,8 @@ class IngestSupervisor {
   SharedState& m_state;
   std::function<std::string()> m_ffmpeg_program;
   std::string m_pusher_ca_file;
+  std::chrono::milliseconds m_start_retry{3000};
+  std::function<void(const std::string&)> m_start_failure_hook;
 
   TagMemory m_tag_memory;  // the ingest thread's, for every connection
   std::unique_ptr<Output> m_output;

@@ -130,12 +130,14 @@ std::filesystem::path settings_path(const EnvLookup& env,
   auto appdata = env("APPDATA");
   auto xdg = env("XDG_CONFIG_HOME");
   auto home = env("HOME");
+  // Paths from text only through platform::path_from_utf8: on Windows a plain std::string would be
+  // read in the C locale, and a profile such as "C:\Users\José" would become another folder.
   if (appdata && !appdata->empty() && valid_utf8(*appdata)) {
-    base = *appdata;
-  } else if (xdg && !xdg->empty() && std::filesystem::path(*xdg).is_absolute()) {
-    base = *xdg;
+    base = platform::path_from_utf8(*appdata);
+  } else if (xdg && !xdg->empty() && platform::path_from_utf8(*xdg).is_absolute()) {
+    base = platform::path_from_utf8(*xdg);
   } else if (home && !home->empty()) {
-    base = std::filesystem::path(*home) / ".config";
+    base = platform::path_from_utf8(*home) / ".config";
   } else if (executable_dir) {
     base = *executable_dir;
   } else {
@@ -241,11 +243,11 @@ EngineState SettingsFile::load() const {
   auto backup = m_file;
   backup += ".bad";
   if (auto error = platform::write_file_atomically(backup, *text)) {
-    log_error("settings file ", m_file.string(), " is unusable (", reason,
+    log_error("settings file ", platform::path_to_utf8(m_file), " is unusable (", reason,
               ") and could not be kept: ", *error, "; starting with defaults");
   } else {
-    log_error("settings file ", m_file.string(), " is unusable (", reason, "); kept a copy at ",
-              backup.string(), " and starting with defaults");
+    log_error("settings file ", platform::path_to_utf8(m_file), " is unusable (", reason,
+              "); kept a copy at ", platform::path_to_utf8(backup), " and starting with defaults");
   }
   return EngineState{};
 }

@@ -123,6 +123,30 @@ std::vector<std::string> windows_named(const std::string& title, bool visible_on
                              "$' 2>/dev/null"));
 }
 
+// The one-letter state of a process ('T' stopped, 'Z' zombie); 0 when there is none.
+char process_state(pid_t pid) {
+  const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
+// The program's FFmpeg children that still run, in PID order.
+std::vector<int> ffmpeg_children(pid_t program) {
+  std::vector<int> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string stat = read_text(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || stat.find("(ffmpeg)") == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string state;
+    int parent = 0;
+    fields >> state >> parent;
+    if (parent == program && state != "Z") out.push_back(std::stoi(entry.path().filename()));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 void press(const std::string& keys) {
   run_output("xdotool key " + keys);
 }
@@ -264,7 +288,7 @@ TEST_F(Program, StartsInOrderShowsTheMiniPlayerAndAnswersTheHotkeys) {
        "[vornell] Frontend served from in-binary archive (6 files).",
        "[vornell] Settings persisted to: " + settings_file().string(),
        "[vornell] FFmpeg resolved to: ", "[vornell] [horizontal] Waiting for source on ",
-       "[vornell] Setup: ", "[vornell] Unregistered all hotkeys.",
+       "[vornell] Setup: tray, hotkeys, always-on-top.", "[vornell] Unregistered all hotkeys.",
        "[vornell] Parsing combo: 'Ctrl+Shift+D' -> 'Control+Shift+KeyD'",
        "[vornell] OK registered toggle (Control+Shift+KeyD) id=",
        "[vornell] Parsing combo: 'Ctrl+Shift+L' -> 'Control+Shift+KeyL'",
@@ -365,28 +389,24 @@ TEST_F(Program, APortHeldByAnotherProgramEndsStartWithCodeOneAndThreeLines) {
   EXPECT_TRUE(windows_named("vornell").empty());
 }
 
-TEST_F(Program, ASecondInstanceEndsTheFirst) {
+// A start while the program is stopped (hung: its instance lock gives no answer) ends it as a ghost
+// and runs in its place.
+TEST_F(Program, AHungFirstInstanceIsEndedAndTheSecondStartRuns) {
   Running first(kProgram, m_dir.path(), "first");
   ASSERT_TRUE(first.wait_for_out("OK registered overlay")) << first.out() << first.err();
+  ASSERT_EQ(::kill(first.child().pid(), SIGSTOP), 0);
+  ASSERT_TRUE(eventually([&] { return process_state(first.child().pid()) == 'T'; }, 10s));
+
   Running second(kProgram, m_dir.path(), "second");
   ASSERT_TRUE(second.wait_for_out("[vornell] Found ghost process: vornell (PID: " +
                                   std::to_string(first.child().pid()) + "). Killing..."))
-      << second.out();
+      << second.out() << second.err();
   auto status = first.child().wait_for_exit(10s);
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
-  // The first one's port may or may not be free again when the second binds: either it runs, or
-  // it says why not and ends with code 1.
-  ASSERT_TRUE(eventually(
-      [&] {
-        return second.out().find("OK registered overlay") != std::string::npos ||
-               second.child().wait_for_exit(0ms).has_value();
-      },
-      60s));
-  if (auto ended = second.child().wait_for_exit(0ms)) {
-    EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 1);
-    EXPECT_THAT(second.err(), HasSubstr("FATAL ERROR: Failed to bind to port 3000"));
-  }
+  ASSERT_TRUE(second.wait_for_out("OK registered overlay")) << second.out() << second.err();
+  EXPECT_TRUE(second.child().running());
+  EXPECT_TRUE(eventually([] { return status_is(0, "disconnected"); }));
 }
 
 TEST_F(Program, StartupCleanupLeavesOtherProgramsProcessesAlone) {
@@ -549,6 +569,162 @@ TEST_F(Program, TheTrayItemShowsHidesAndQuits) {
         eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(child)); }, 10s))
         << child;
   }
+}
+
+// A start while the program runs (a double-click on its icon): it shows the running program's mini
+// player, says so in one line and ends with code 0, touching nothing of the running one.
+TEST_F(Program, ASecondStartShowsTheRunningMiniPlayerAndEnds) {
+  Running first(kProgram, m_dir.path(), "first");
+  ASSERT_TRUE(first.wait_for_out("OK registered overlay")) << first.out() << first.err();
+  const auto visible = [] { return !windows_named("vornell").empty(); };
+  ASSERT_TRUE(eventually(visible));
+  // Hidden to the tray first (a click on the icon), so that the second start has to show it.
+  std::string tray;
+  ASSERT_TRUE(eventually([&] { return !(tray = tray_connection(first.child().pid())).empty(); }));
+  run_output("gdbus call --session --dest " + tray +
+             " --object-path /org/ayatana/NotificationItem/vornell"
+             " --method org.kde.StatusNotifierItem.Activate 0 0");
+  ASSERT_TRUE(eventually([] { return windows_named("vornell").empty(); }));
+  std::vector<int> children;  // its listener
+  ASSERT_TRUE(
+      eventually([&] { return !(children = ffmpeg_children(first.child().pid())).empty(); }));
+
+  Running second(kProgram, m_dir.path(), "second");
+  auto status = second.child().wait_for_exit(30s);
+  ASSERT_TRUE(status) << second.out() << second.err();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  EXPECT_THAT(lines_of(second.out()),
+              ElementsAre("[vornell] vornell is already running (PID " +
+                          std::to_string(first.child().pid()) + "): showing its mini player."));
+  EXPECT_THAT(second.err(), Not(HasSubstr("[vornell]")));
+
+  EXPECT_TRUE(eventually(visible));
+  EXPECT_TRUE(first.child().running());
+  EXPECT_EQ(ffmpeg_children(first.child().pid()), children);
+  EXPECT_TRUE(eventually([] { return status_is(0, "disconnected"); }));
+}
+
+// nginx-rtmp on a free port, recording every publish it receives to a file of its own.
+class RecordingDestination {
+ public:
+  explicit RecordingDestination(const std::filesystem::path& dir) : m_dir(dir) {
+    std::filesystem::create_directories(dir / "rec");
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+    ::close(fd);
+    m_port = ntohs(addr.sin_port);
+    std::ofstream(dir / "nginx.conf")
+        << "load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\n"
+           "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+        << "pid " << (dir / "nginx.pid").string() << ";\n"
+        << "error_log " << (dir / "error.log").string() << " info;\n"
+        << "user root;\nevents { worker_connections 64; }\n"
+        << "rtmp { server { listen 127.0.0.1:" << m_port
+        << "; application live { live on; record all; record_path " << (dir / "rec").string()
+        << "; record_unique on; } } }\n";
+    m_nginx = Child({{"nginx", "-p", dir.string(), "-c", (dir / "nginx.conf").string()},
+                     -1,
+                     -1,
+                     "",
+                     (dir / "nginx.err").string(),
+                     {}});
+  }
+
+  bool ready() const {
+    return eventually([&] { return port_listening(m_port); }, 10s);
+  }
+  std::string url() const { return "rtmp://127.0.0.1:" + std::to_string(m_port) + "/live"; }
+
+  // One recording per publish of `key`, and their bytes together.
+  std::vector<std::filesystem::path> recordings(const std::string& key) const {
+    std::vector<std::filesystem::path> out;
+    for (const auto& entry : std::filesystem::directory_iterator(m_dir / "rec")) {
+      if (entry.path().filename().string().rfind(key + "-", 0) == 0) out.push_back(entry.path());
+    }
+    return out;
+  }
+  uintmax_t recorded_bytes(const std::string& key) const {
+    uintmax_t total = 0;
+    for (const auto& file : recordings(key)) {
+      std::error_code ignored;
+      const auto size = std::filesystem::file_size(file, ignored);
+      if (!ignored) total += size;
+    }
+    return total;
+  }
+
+ private:
+  std::filesystem::path m_dir;
+  uint16_t m_port = 0;
+  Child m_nginx;
+};
+
+// The same, while the program streams: an encoder publishing to its ingest and a destination
+// receiving the delayed stream. The second start must not cut either connection: the running
+// program's FFmpeg children stay the same, and the destination sees one publish that keeps growing.
+TEST_F(Program, ASecondStartWhileStreamingLeavesTheBroadcastAlone) {
+  RecordingDestination destination(m_dir.path() / "nginx");
+  ASSERT_TRUE(destination.ready()) << read_text(m_dir.path() / "nginx" / "nginx.err");
+  // The API token, stored before the program starts as an earlier run leaves it; removed at the end
+  // so that the other tests find the keyring as before.
+  const std::string token(64, 'a');
+  const std::string stored =
+      run_output("printf %s " + token +
+                 " | secret-tool store --label=app:api_token.vornell service vornell account "
+                 "app:api_token 2>&1");
+  ASSERT_EQ(run_output("secret-tool lookup service vornell account app:api_token"), token)
+      << stored;
+  struct ForgetToken {
+    ~ForgetToken() { run_output("secret-tool clear service vornell account app:api_token 2>&1"); }
+  } forget_token;
+  const auto clip = m_dir.path() / "clip.flv";
+  run_output(
+      "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=640x360:rate=30 "
+      "-f lavfi -i sine=frequency=440:sample_rate=48000 -t 10 -c:v libx264 -preset ultrafast "
+      "-tune zerolatency -g 30 -b:v 1500k -pix_fmt yuv420p -c:a aac -b:a 128k -f flv '" +
+      clip.string() + "' 2>&1");
+
+  Running first(kProgram, m_dir.path(), "first");
+  ASSERT_TRUE(first.wait_for_out("OK registered overlay")) << first.out() << first.err();
+  const std::string key = "second-start";
+  const Json added_destination = {{"name", "nginx"},          {"platform", "custom"},
+                                  {"url", destination.url()}, {"key", key},
+                                  {"input", "horizontal"},    {"cloaked", false}};
+  const auto added = http("POST", "/api/destinations", added_destination.dump(), token);
+  ASSERT_EQ(added.status, 200) << added.body;
+  ASSERT_EQ(http("POST", "/api/delay", R"({"delay_ms":2000})", token).status, 200);
+  ASSERT_TRUE(eventually([] { return port_listening(1935); }, 20s)) << first.out() << first.err();
+  Child encoder({{"ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-stream_loop", "-1", "-i",
+                  clip.string(), "-c", "copy", "-f", "flv", "rtmp://127.0.0.1:1935/live/app"},
+                 -1,
+                 -1,
+                 "",
+                 (m_dir.path() / "encoder.err").string(),
+                 {}});
+  ASSERT_TRUE(eventually([&] { return destination.recorded_bytes(key) > 0; }, 40s))
+      << first.out() << first.err() << read_text(m_dir.path() / "encoder.err");
+  const auto children = ffmpeg_children(first.child().pid());
+  ASSERT_EQ(children.size(), 2u);  // the listener and the pusher
+
+  Running second(kProgram, m_dir.path(), "second");
+  auto status = second.child().wait_for_exit(30s);
+  ASSERT_TRUE(status) << second.out() << second.err();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  EXPECT_THAT(lines_of(second.out()),
+              ElementsAre("[vornell] vornell is already running (PID " +
+                          std::to_string(first.child().pid()) + "): showing its mini player."));
+
+  const auto recorded = destination.recorded_bytes(key);
+  EXPECT_TRUE(eventually([&] { return destination.recorded_bytes(key) > recorded + 100000; }, 20s))
+      << "the stream no longer reaches the destination";
+  EXPECT_EQ(destination.recordings(key).size(), 1u);
+  EXPECT_EQ(ffmpeg_children(first.child().pid()), children);
+  EXPECT_TRUE(encoder.running());
 }
 
 TEST_F(Program, CommandsWorkThroughThePagesBridge) {
@@ -755,6 +931,130 @@ TEST_F(Program, NoSecretServiceIsNamedAtStartAndOnTheStreamsPage) {
                                         " return w.hidden ? '' : w.textContent;"}});
     return shown.dump().find("Stream keys cannot be saved") != std::string::npos;
   }));
+}
+
+// The commands answer the top frame of our own page only. A frame inside it, whether of the page's
+// own origin (srcdoc) or from a web server (as the settings page frames the plug-in download, which
+// leads to the web service), that posts a command on the bridge's channel is not heard; the same
+// command from the page itself runs.
+TEST_F(Program, AFrameInsideOurPageCannotRunCommands) {
+  // The frame's script tries the ways named in ATTEMPTS to run a command whose effect the test can
+  // see, and tells the page how each went.
+  const auto frame_script = [](const std::vector<std::string>& attempts) {
+    std::string script = R"JS(<script>
+const command =
+    JSON.stringify({ id: 900001, command: 'set_main_always_on_top', args: { on: true } });
+const ways = {
+  'own channel': () => window.webkit.messageHandlers.vornell.postMessage(command),
+  'top channel': () => top.webkit.messageHandlers.vornell.postMessage(command),
+  'top invoke': () => top.vornell.invoke('set_main_always_on_top', { on: true }),
+};
+const tried = [];
+for (const name of ATTEMPTS) {
+  try {
+    ways[name]();
+    tried.push(name + ': posted');
+  } catch (err) {
+    tried.push(name + ': ' + err.name);
+  }
+}
+parent.postMessage(tried, '*');
+</script>)JS";
+    return script.replace(script.find("ATTEMPTS"), 8, Json(attempts).dump());
+  };
+  const std::string remote_page = "<!doctype html><title>remote</title>" +
+                                  frame_script({"own channel", "top channel", "top invoke"});
+
+  // The remote frame's web server, on 127.0.0.1: every request gets that page.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string remote_url =
+      "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/frame.html";
+  std::thread server([listener, remote_page] {
+    for (int client; (client = ::accept(listener, nullptr, nullptr)) >= 0; ::close(client)) {
+      std::string request;
+      char buffer[1024];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        request.append(buffer, static_cast<size_t>(n));
+      }
+      const std::string answer =
+          "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+          std::to_string(remote_page.size()) + "\r\nConnection: close\r\n\r\n" + remote_page;
+      ::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+    }
+  });
+  struct StopServer {
+    int listener;
+    std::thread& server;
+    ~StopServer() {
+      ::shutdown(listener, SHUT_RDWR);  // ends the accept
+      server.join();
+      ::close(listener);
+    }
+  } stop_server{listener, server};
+
+  Running program(kHookedProgram, m_dir.path(), "frames");
+  ASSERT_TRUE(bridge_ready(program, "main")) << program.out() << program.err();
+  const auto main_on_top = [&] {
+    return program.hook({{"window", "main"}, {"state", true}})["always_on_top"] == true;
+  };
+
+  // The page frames one (FRAME is the iframe's attribute and its value), and answers the frame's
+  // report.
+  const std::string framing = R"JS(
+const frame = document.createElement('iframe');
+const report = new Promise((resolve) => {
+  window.addEventListener('message', (event) => {
+    if (event.source === frame.contentWindow) resolve(event.data);
+  });
+  setTimeout(() => resolve('no report'), 20000);
+});
+FRAME;
+document.body.appendChild(frame);
+const tried = await report;
+frame.remove();
+return tried;
+)JS";
+  struct Frame {
+    std::string name;
+    std::string attribute;
+    std::string value;
+    size_t attempts;
+  };
+  const std::vector<Frame> frames = {
+      {"same-origin", "srcdoc", frame_script({"own channel"}), 1},
+      {"remote", "src", remote_url, 3},
+  };
+  for (const auto& frame : frames) {
+    SCOPED_TRACE(frame.name);
+    ASSERT_EQ(program.invoke("main", "set_main_always_on_top", {{"on", false}})["ok"], true);
+    ASSERT_TRUE(eventually([&] { return !main_on_top(); }));
+    std::string eval = framing;
+    eval.replace(eval.find("FRAME"), 5,
+                 "frame." + frame.attribute + " = " + Json(frame.value).dump());
+    const Json report = program.hook({{"window", "main"}, {"eval", eval}});
+    // The frame's script ran and tried each way; none of them reached the channel.
+    ASSERT_TRUE(report["value"].is_array()) << report.dump();
+    EXPECT_EQ(report["value"].size(), frame.attempts) << report.dump();
+    for (const auto& tried : report["value"]) {
+      EXPECT_THAT(tried.get<std::string>(), Not(HasSubstr(": posted")));
+    }
+    // Whatever the frame posted was queued before this, on the same queue, so it has run by now.
+    EXPECT_EQ(program.invoke("main", "app_version")["value"], "1.0.1");
+    EXPECT_FALSE(main_on_top());
+  }
+
+  // The same command from the page itself runs.
+  EXPECT_EQ(program.invoke("main", "set_main_always_on_top", {{"on", true}})["ok"], true);
+  EXPECT_TRUE(eventually(main_on_top));
 }
 
 }  // namespace

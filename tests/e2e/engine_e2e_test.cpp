@@ -5,7 +5,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
 
 #include "e2e/peers.h"
 #include "rtmp_engine/engine_control.h"
@@ -439,14 +444,59 @@ TEST_F(EngineEndToEnd, MissingFfmpegIsReportedAndNothingElseStops) {
   start_engine((dir.path() / "no-such-ffmpeg").string());
   ASSERT_TRUE(
       wait_until([&] { return count_lines("Failed to start FFmpeg ingest server") == 1; }, 3s));
+  const std::string failure =
+      "[vornell] [horizontal] Failed to start FFmpeg ingest server: exec: No such file or "
+      "directory";
+  ASSERT_TRUE(wait_until([&] { return count_lines("Trying again every") == 1; }, 3s));
   auto lines = log.lines();
-  EXPECT_EQ(lines.back().stream, LogStream::err);
-  EXPECT_EQ(lines.back().text,
-            "[vornell] [horizontal] Failed to start FFmpeg ingest server: exec: No such file or "
-            "directory");
+  auto said = std::find_if(lines.begin(), lines.end(),
+                           [&](const auto& line) { return line.text == failure; });
+  ASSERT_NE(said, lines.end());
+  EXPECT_EQ(said->stream, LogStream::err);
   // The state stays usable: control operations still answer.
   EXPECT_EQ(set_delay(state, 1000).target_delay_ms, 1000u);
   EXPECT_FALSE(snap().is_connected);
+}
+
+// A streamer who puts FFmpeg in place while the program runs gets a listener without a restart;
+// the failure is said (and handed to the hook, which shows the box) once, not at every try.
+TEST_F(EngineEndToEnd, MissingFfmpegIsTriedAgainUntilItIsInPlace) {
+  const auto program = dir.path() / "ffmpeg-later";
+  std::vector<std::string> reported;
+  std::mutex reported_mutex;
+  supervisor = std::make_unique<IngestSupervisor>(kPrimaryInput, ingest_port, state,
+                                                  [program] { return program.string(); });
+  supervisor->set_start_retry_period(50ms);
+  supervisor->set_start_failure_hook([&](const std::string& error) {
+    std::lock_guard lock(reported_mutex);
+    reported.push_back(error);
+  });
+  supervisor->start();
+  ASSERT_TRUE(wait_until([&] { return count_lines("Trying again every 50 ms") == 1; }, 3s));
+  std::this_thread::sleep_for(300ms);  // several more tries
+  {
+    std::lock_guard lock(reported_mutex);
+    EXPECT_THAT(reported, ::testing::ElementsAre("exec: No such file or directory"));
+  }
+  EXPECT_EQ(count_lines("Failed to start FFmpeg ingest server"), 1u);
+  EXPECT_EQ(count_lines("Waiting for source"), 1u);
+
+  std::filesystem::path ffmpeg;
+  std::istringstream path(std::getenv("PATH") ? std::getenv("PATH") : "");
+  for (std::string folder; ffmpeg.empty() && std::getline(path, folder, ':');) {
+    if (std::filesystem::exists(std::filesystem::path(folder) / "ffmpeg")) {
+      ffmpeg = std::filesystem::path(folder) / "ffmpeg";
+    }
+  }
+  ASSERT_FALSE(ffmpeg.empty()) << "no ffmpeg on PATH";
+  std::filesystem::create_symlink(ffmpeg, program);
+  wait_for_port(ingest_port);
+  EXPECT_EQ(count_lines("FFmpeg ingest server started."), 1u);
+  auto encoder = publish(clip(2), ingest_url());
+  ASSERT_TRUE(wait_until([&] { return snap().is_connected; }, 10s));
+  encoder.wait();
+  std::lock_guard lock(reported_mutex);
+  EXPECT_EQ(reported.size(), 1u);
 }
 
 }  // namespace

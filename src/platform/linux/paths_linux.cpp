@@ -18,6 +18,15 @@ std::optional<std::filesystem::path> executable_path() {
   return path;
 }
 
+// Linux paths are bytes, and ours are UTF-8 as they are.
+std::filesystem::path path_from_utf8(std::string_view text) {
+  return std::filesystem::path(std::string(text));
+}
+
+std::string path_to_utf8(const std::filesystem::path& path) {
+  return path.native();
+}
+
 std::optional<std::filesystem::path> executable_dir() {
   auto path = executable_path();
   if (!path) return std::nullopt;

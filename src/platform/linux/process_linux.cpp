@@ -40,6 +40,10 @@ std::optional<Process> Process::spawn(const ProcessOptions& options, std::string
   };
   if (options.pipe_stdin && ::pipe2(in_pipe, O_CLOEXEC) != 0) return fail("pipe");
   if (options.pipe_stdout && ::pipe2(out_pipe, O_CLOEXEC) != 0) return fail("pipe");
+  // Best effort, as a pipe beyond the user's limit (/proc/sys/fs/pipe-max-size) is refused.
+  if (options.pipe_stdout && options.stdout_pipe_bytes > 0) {
+    ::fcntl(out_pipe[0], F_SETPIPE_SZ, static_cast<int>(options.stdout_pipe_bytes));
+  }
   if (options.pipe_stderr && ::pipe2(err_pipe, O_CLOEXEC) != 0) return fail("pipe");
   if (::pipe2(status_pipe, O_CLOEXEC) != 0) return fail("pipe");
 

@@ -21,6 +21,9 @@ add_library(vornell_platform STATIC
 target_include_directories(vornell_platform PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(vornell_platform PUBLIC vornell_base Threads::Threads PRIVATE shell32 ole32 advapi32 winmm)
 # (NtQueryInformationProcess is looked up in ntdll at run time: no import library needed.)
+# Message boxes for the failures a person must see, and the log file under %APPDATA%.
+target_sources(vornell_platform PRIVATE windows/alert_windows.cpp windows/log_file_windows.cpp)
+target_link_libraries(vornell_platform PRIVATE user32)
 
 add_library(vornell_credentials STATIC windows/credential_store_wincred.cpp)
 target_include_directories(vornell_credentials PUBLIC ${PROJECT_SOURCE_DIR}/src)

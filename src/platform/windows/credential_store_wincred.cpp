@@ -8,6 +8,8 @@
 
 #include <wincred.h>
 
+#include <string>
+
 #include "platform/credential_store.h"
 #include "platform/windows/win_text.h"
 
@@ -15,6 +17,8 @@ namespace vornell::platform {
 namespace {
 
 constexpr const char* kService = "vornell";
+// CRED_MAX_CREDENTIAL_BLOB_SIZE since Windows 7 (5 * 512); MinGW's header still has the older 512.
+constexpr size_t kMaxSecretBytes = 5 * 512;
 
 std::wstring target_name(const std::string& account) {
   return win::widen(account + "." + kService);
@@ -41,6 +45,15 @@ class WinCredStore : public CredentialStore {
     std::wstring target = target_name(account);
     std::wstring user = win::widen(account);
     std::wstring secret = win::widen(value);
+    // Credential Manager keeps at most 2560 bytes (1280 UTF-16 units) per secret and answers a
+    // longer one with a bare "invalid parameter": say what is wrong.
+    if (secret.size() * sizeof(wchar_t) > kMaxSecretBytes) {
+      const size_t units = secret.size();
+      ::SecureZeroMemory(secret.data(), secret.size() * sizeof(wchar_t));
+      return "write credential: the secret is too long for Windows Credential Manager (" +
+             std::to_string(units) + " characters; it keeps at most " +
+             std::to_string(kMaxSecretBytes / sizeof(wchar_t)) + ")";
+    }
     CREDENTIALW credential{};
     credential.Type = CRED_TYPE_GENERIC;
     credential.TargetName = target.data();

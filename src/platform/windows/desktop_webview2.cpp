@@ -31,10 +31,14 @@
 #include <utility>
 #include <vector>
 
+#include <set>
+
 #include "base/log.h"
+#include "platform/alert.h"
 #include "platform/desktop.h"
 #include "platform/windows/webview2_abi.h"
 #include "platform/windows/webview2_runtime.h"
+#include "platform/windows/window_placement.h"
 
 namespace vornell::platform {
 namespace {
@@ -46,6 +50,8 @@ constexpr wchar_t kDispatchClass[] = L"VornellDesktopDispatch";
 constexpr UINT kRunTasks = WM_APP + 1;
 // How long start-up waits for WebView2 to start its browser process.
 constexpr DWORD kEnvironmentTimeoutMs = 60'000;
+// A new window's distance from the corner of the work area, before scaling.
+constexpr int kCornerMargin = 16;
 // Anonymous pipes cannot be waited on: a watched pipe is looked at this often.
 constexpr DWORD kPipePollMs = 10;
 
@@ -344,10 +350,28 @@ HICON icon_from_png(const std::string& png, int size) {
                                   LR_DEFAULTCOLOR);
 }
 
+// What the streamer is told when there are no windows: why, what still works, and where the
+// runtime comes from.
+Alert no_webview_alert(const std::string& reason) {
+  return {"vornell: no windows without WebView2",
+          "vornell cannot show its windows: " + reason +
+              ".\n\nThe stream keeps running: the delay, the destinations, the local API (Stream "
+              "Deck, the dock in OBS) and the tray icon work as usual.\n\nTo get the windows, "
+              "install the Microsoft Edge WebView2 Runtime (the \"Evergreen Bootstrapper\" from "
+              "https://developer.microsoft.com/microsoft-edge/webview2/), then start vornell "
+              "again."};
+}
+
 class WebView2Desktop final : public Desktop {
  public:
-  WebView2Desktop(DesktopOptions options, RuntimeEntry runtime)
-      : m_options(std::move(options)), m_origins(m_options.page_scheme), m_runtime(runtime) {
+  // Without a runtime (`runtime` empty, `no_webview` the reason) the desktop has no windows but
+  // everything else: the event loop, dispatch(), the watches, so the tray and the hotkeys work.
+  WebView2Desktop(DesktopOptions options, std::optional<RuntimeEntry> runtime,
+                  std::string no_webview)
+      : m_options(std::move(options)),
+        m_origins(m_options.page_scheme),
+        m_runtime(runtime.value_or(RuntimeEntry{})),
+        m_no_webview(std::move(no_webview)) {
     m_start_script = widen(document_start_script(m_options, m_origins));
     m_big_icon = icon_from_png(m_options.icon_png, GetSystemMetrics(SM_CXICON));
     m_small_icon = icon_from_png(m_options.icon_png, GetSystemMetrics(SM_CXSMICON));
@@ -374,7 +398,8 @@ class WebView2Desktop final : public Desktop {
   }
 
   // Creates the hidden window, then the WebView2 environment, waiting for it on a message loop
-  // of its own: without an environment there is no desktop.
+  // of its own. Without the hidden window there is no desktop; without an environment there is
+  // one without windows (no_webview() says why).
   Result<void> start() {
     HINSTANCE instance = GetModuleHandleW(nullptr);
     WNDCLASSEXW dispatch_class{};
@@ -402,6 +427,22 @@ class WebView2Desktop final : public Desktop {
                    ")"};
     }
 
+    if (!m_no_webview.empty()) return ok();
+    // A first start can fail where a second succeeds (the runtime updating itself, a browser
+    // process of an earlier run still ending): one more try before going without windows.
+    auto created = create_environment();
+    if (!created) {
+      log_error("WebView2: ", created.error(), "; trying once more");
+      created = create_environment();
+    }
+    if (!created) m_no_webview = created.error();
+    return ok();
+  }
+
+  // Whether the windows can be shown; the reason they cannot otherwise.
+  const std::string& no_webview() const { return m_no_webview; }
+
+  Result<void> create_environment() {
     // Shared with the handler, which WebView2 may still call after a timeout has ended start().
     struct Outcome {
       bool finished = false;
@@ -451,7 +492,12 @@ class WebView2Desktop final : public Desktop {
   }
 
   std::optional<std::string> create_window(const WindowSpec& spec) override {
-    if (m_windows.count(spec.label)) return "a window labelled '" + spec.label + "' exists";
+    if (has_window(spec.label)) return "a window labelled '" + spec.label + "' exists";
+    if (!m_no_webview.empty()) {
+      // Known by its label, so that the shell's operations on it are answered, but never shown.
+      m_windowless.insert(spec.label);
+      return std::nullopt;
+    }
     auto window = std::make_shared<Window>();
     window->owner = this;
     window->label = spec.label;
@@ -469,10 +515,11 @@ class WebView2Desktop final : public Desktop {
     if (spec.min_size) window->min_size = scaled(*spec.min_size, scale);
     if (spec.max_size) window->max_size = scaled(*spec.max_size, scale);
     const SIZE outer = outer_size(scaled(spec.size, scale), window->style, window->ex_style);
+    const POINT origin = initial_origin(outer, !spec.resizable, scale);
 
     window->hwnd = CreateWindowExW(window->ex_style, kWindowClass, widen(spec.title).c_str(),
-                                   window->style, CW_USEDEFAULT, CW_USEDEFAULT, outer.cx, outer.cy,
-                                   nullptr, nullptr, GetModuleHandleW(nullptr), window.get());
+                                   window->style, origin.x, origin.y, outer.cx, outer.cy, nullptr,
+                                   nullptr, GetModuleHandleW(nullptr), window.get());
     if (!window->hwnd) {
       return "cannot create the window (error " + std::to_string(GetLastError()) + ")";
     }
@@ -510,7 +557,9 @@ class WebView2Desktop final : public Desktop {
     return std::nullopt;
   }
 
-  bool has_window(const std::string& label) const override { return m_windows.count(label) != 0; }
+  bool has_window(const std::string& label) const override {
+    return m_windows.count(label) != 0 || m_windowless.count(label) != 0;
+  }
 
   WindowState window_state(const std::string& label) const override {
     WindowState state;
@@ -524,6 +573,7 @@ class WebView2Desktop final : public Desktop {
   }
 
   void show(const std::string& label) override {
+    if (m_windowless.count(label)) tell_no_webview();
     if (Window* w = find(label)) ShowWindow(w->hwnd, SW_SHOW);
   }
   void hide(const std::string& label) override {
@@ -538,6 +588,7 @@ class WebView2Desktop final : public Desktop {
     }
   }
   void focus(const std::string& label) override {
+    if (m_windowless.count(label)) tell_no_webview();
     if (Window* w = find(label)) {
       if (IsIconic(w->hwnd)) ShowWindow(w->hwnd, SW_RESTORE);
       ShowWindow(w->hwnd, SW_SHOW);
@@ -580,7 +631,8 @@ class WebView2Desktop final : public Desktop {
                            const std::string& argument, AsyncDone done) override {
     Window* w = find(label);
     if (!w) {
-      done(std::nullopt, "no window labelled '" + label + "'");
+      done(std::nullopt, m_windowless.count(label) ? m_no_webview
+                                                   : "no window labelled '" + label + "'");
       return;
     }
     if (!w->failure.empty()) {
@@ -670,6 +722,23 @@ class WebView2Desktop final : public Desktop {
   }
 
  private:
+  // A person who asks for a window (the tray's "Show vornell") hears again why there is none.
+  void tell_no_webview() const { show_alert(no_webview_alert(m_no_webview)); }
+
+  // Centred, or at the bottom-right corner, of the work area of the monitor under the pointer
+  // (where the person who started the program is looking).
+  static POINT initial_origin(SIZE outer, bool fixed_size, double scale) {
+    POINT cursor{};
+    GetCursorPos(&cursor);
+    MONITORINFO monitor{};
+    monitor.cbSize = sizeof monitor;
+    RECT work{0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
+    if (GetMonitorInfoW(MonitorFromPoint(cursor, MONITOR_DEFAULTTOPRIMARY), &monitor)) {
+      work = monitor.rcWork;
+    }
+    return win::window_origin(work, outer, fixed_size, static_cast<int>(kCornerMargin * scale));
+  }
+
   Window* find(const std::string& label) const {
     auto it = m_windows.find(label);
     return it == m_windows.end() ? nullptr : it->second.get();
@@ -925,6 +994,8 @@ class WebView2Desktop final : public Desktop {
   DesktopOptions m_options;
   PageOrigins m_origins;
   RuntimeEntry m_runtime;
+  std::string m_no_webview;         // why there is no WebView2; empty when there is
+  std::set<std::string> m_windowless;  // the windows' labels, when there is none
   std::wstring m_start_script;
   ComRef<ICoreWebView2Environment> m_environment;
   HWND m_dispatch_hwnd = nullptr;
@@ -952,12 +1023,24 @@ std::unique_ptr<Desktop> create_desktop(DesktopOptions options, std::string* err
   if (com == RPC_E_CHANGED_MODE) {
     return fail("the UI thread is not a single-threaded COM apartment, which WebView2 needs");
   }
-  auto runtime = locate_runtime(system_runtime_search());
-  if (!runtime) return fail(runtime.error());
-  auto entry = load_runtime(*runtime);
-  if (!entry) return fail(entry.error());
-  auto desktop = std::make_unique<WebView2Desktop>(std::move(options), *entry);
+  // Without WebView2 the program runs on without windows: the stream, the local API (a Stream
+  // Deck, the dock in OBS) and the tray work, and the streamer is told how to get the runtime.
+  std::optional<RuntimeEntry> entry;
+  std::string no_webview;
+  if (auto runtime = locate_runtime(system_runtime_search()); !runtime) {
+    no_webview = runtime.error();
+  } else if (auto loaded = load_runtime(*runtime); !loaded) {
+    no_webview = loaded.error();
+  } else {
+    entry = *loaded;
+  }
+  auto desktop = std::make_unique<WebView2Desktop>(std::move(options), entry, no_webview);
   if (auto started = desktop->start(); !started) return fail(started.error());
+  if (!desktop->no_webview().empty()) {
+    log_error("No windows: ", desktop->no_webview(),
+              ". The stream, the local API and the tray keep running.");
+    show_alert(no_webview_alert(desktop->no_webview()));
+  }
   return desktop;
 }
 

@@ -34,6 +34,14 @@ std::optional<std::filesystem::path> executable_path() {
   }
 }
 
+std::filesystem::path path_from_utf8(std::string_view text) {
+  return std::filesystem::path(win::widen(text));
+}
+
+std::string path_to_utf8(const std::filesystem::path& path) {
+  return win::narrow(path.native());
+}
+
 std::optional<std::filesystem::path> executable_dir() {
   auto path = executable_path();
   if (!path) return std::nullopt;

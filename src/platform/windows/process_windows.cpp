@@ -21,7 +21,8 @@ namespace vornell::platform {
 namespace {
 
 // The pipes' buffer size: what bursts of the stream can wait in the system. The pushers' stdin
-// wants a megabyte (the engine's grow_pipe figure), which CreatePipe can only give at creation.
+// wants a megabyte (the engine's grow_pipe figure), which CreatePipe can only give at creation;
+// stdout is as large as the caller asks (ProcessOptions::stdout_pipe_bytes), else this default.
 constexpr DWORD kStdinPipeBytes = 1024 * 1024;
 constexpr DWORD kOutputPipeBytes = 64 * 1024;
 
@@ -87,7 +88,9 @@ std::optional<Process> Process::spawn(const ProcessOptions& options, std::string
   Pipe in_pipe, out_pipe, err_pipe;
   if (options.pipe_stdin && !make_pipe(in_pipe, true, kStdinPipeBytes))
     return fail(win::error_text("pipe"));
-  if (options.pipe_stdout && !make_pipe(out_pipe, false, kOutputPipeBytes)) {
+  const DWORD stdout_bytes =
+      options.stdout_pipe_bytes > 0 ? static_cast<DWORD>(options.stdout_pipe_bytes) : kOutputPipeBytes;
+  if (options.pipe_stdout && !make_pipe(out_pipe, false, stdout_bytes)) {
     return fail(win::error_text("pipe"));
   }
   if (options.pipe_stderr && !make_pipe(err_pipe, false, kOutputPipeBytes)) {

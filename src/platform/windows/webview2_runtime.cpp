@@ -79,7 +79,9 @@ std::string narrow(const std::wstring& text) {
 
 Result<RuntimeLocation> locate_runtime(const RuntimeSearch& search) {
   std::wstring missing_dll;
-  for (Hive hive : {Hive::machine, Hive::user}) {
+  // The per-user runtime first, as Microsoft's loader looks: a user who installed it for
+  // themselves (no administrator rights) gets the one they installed and keep up to date.
+  for (Hive hive : {Hive::user, Hive::machine}) {
     if (auto runtime = registered_runtime(search, hive, &missing_dll)) return std::move(*runtime);
   }
   // Registered, yet its files are gone (a broken update or a half-removed runtime).

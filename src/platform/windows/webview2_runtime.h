@@ -44,7 +44,7 @@ inline constexpr char kRuntimeNotInstalled[] =
     "the Microsoft Edge WebView2 Runtime is not installed (install the Evergreen runtime from "
     "Microsoft, then start vornell again)";
 
-// The per-machine runtime first, then the per-user one, as the SDK's loader orders them.
+// The per-user runtime first, then the per-machine one, as the SDK's loader orders them.
 Result<RuntimeLocation> locate_runtime(const RuntimeSearch& search);
 
 // The search over this machine's registry, environment and disk.

@@ -140,7 +140,8 @@ TEST(WebView2Runtime, FindsTheRegisteredRuntimeInEachPlaceTheUpdaterWritesIt) {
     cases.push_back(c);
   }
   {
-    Case c{"per machine wins over per user", {}, L"C:\\M\\2", Hive::machine};
+    // As Microsoft's loader: the runtime a user installed for themselves comes first.
+    Case c{"per user wins over per machine", {}, L"C:\\U\\3", Hive::user};
     c.machine.values[{Hive::machine, kClients, L"pv"}] = L"2";
     c.machine.values[{Hive::machine, kClientState, L"EBWebView"}] = L"C:\\M\\2";
     c.machine.values[{Hive::user, kClients, L"pv"}] = L"3";
@@ -150,12 +151,12 @@ TEST(WebView2Runtime, FindsTheRegisteredRuntimeInEachPlaceTheUpdaterWritesIt) {
     cases.push_back(c);
   }
   {
-    Case c{"per machine files gone, per user used", {}, L"C:\\U\\3", Hive::user};
+    Case c{"per user files gone, per machine used", {}, L"C:\\M\\2", Hive::machine};
     c.machine.values[{Hive::machine, kClients, L"pv"}] = L"2";
     c.machine.values[{Hive::machine, kClientState, L"EBWebView"}] = L"C:\\M\\2";
     c.machine.values[{Hive::user, kClients, L"pv"}] = L"3";
     c.machine.values[{Hive::user, kClientState, L"EBWebView"}] = L"C:\\U\\3";
-    c.machine.files[L"C:\\U\\3" + dll] = true;
+    c.machine.files[L"C:\\M\\2" + dll] = true;
     cases.push_back(c);
   }
   {
@@ -319,13 +320,8 @@ TEST(WebView2Runtime, Utf8AndWideStringsRoundTrip) {
   EXPECT_EQ(widen("🎥").size(), 2u);  // a surrogate pair
 }
 
-TEST(WebView2Desktop, WithoutARuntimeTheDesktopIsNotCreatedAndSaysWhy) {
-  if (!running_under_wine()) GTEST_SKIP() << "only Wine is known to lack the runtime";
-  std::string error;
-  auto desktop = create_desktop(DesktopOptions{}, &error);
-  EXPECT_EQ(desktop, nullptr);
-  EXPECT_EQ(error, kRuntimeNotInstalled);
-}
+// Without a runtime the desktop runs on without windows: windows_failures_test.cpp
+// (DesktopWithoutWebView2), with the message box through the tests' seam.
 
 }  // namespace
 }  // namespace vornell::platform::webview2
