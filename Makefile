@@ -32,13 +32,14 @@ PACKAGE_PACKAGES := dpkg-dev file desktop-file-utils appstream lintian
 # Debian's source package (dpkg-dev unpacks it, autotools generate its configure) and ffmpeg.exe
 # from Debian 13's (checked with debian-archive-keyring's trixie keys), rsvg-convert for the icon;
 # Wine runs the tests, curl talks to the API server under it, Linux's ffmpeg and openssl are the
-# peers of ffmpeg.exe's test.
+# peers of ffmpeg.exe's test; NSIS and zip make the distribution (and the installer that its test
+# installs).
 WINDOWS_PACKAGES := \
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 \
   mingw-w64-x86-64-dev cmake ninja-build python3 pkg-config \
   libboost1.81-dev nlohmann-json3-dev googletest \
   dpkg-dev autoconf automake libtool make librsvg2-bin debian-archive-keyring \
-  wine wine64 curl ffmpeg openssl
+  wine wine64 curl ffmpeg openssl nsis zip
 
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
@@ -63,7 +64,8 @@ SANITIZER_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHD
 CMAKE_FLAGS := $(if $(CI),-DVORNELL_WERROR=ON,)
 
 .PHONY: deps build-deps run-deps test-deps bench-deps package-deps build run test unit fuzz \
-  fuzz-build tsan bench package format clean windows-deps windows windows-test
+  fuzz-build tsan bench package format clean windows-deps windows windows-test \
+  windows-package
 
 # $(call install_missing,PACKAGES): apt-get installs those of PACKAGES that are not installed.
 define install_missing
@@ -154,6 +156,11 @@ windows: windows-deps
 # alive for the whole run (or each test would wait for one to start and stop), then stopped again.
 windows-test: windows
 	tools/wine_tests.sh $(WIN_BUILD)
+
+# $(WIN_BUILD)/vornell-VERSION-windows-x64.zip and $(WIN_BUILD)/vornell-VERSION-setup.exe (NSIS):
+# vornell.exe, ffmpeg.exe, README.txt and the licences (tools/make_windows_package.sh).
+windows-package: windows
+	tools/make_windows_package.sh $(WIN_BUILD)
 
 # build/vornell_VERSION_amd64.deb: only the program and the files it installs are built for it.
 package: package-deps

@@ -7,6 +7,7 @@
 //     "pub_date": "2026-01-31T12:00:00Z",      (optional)
 //     "platforms": {
 //       "linux-x86_64": {"url": "https://…/vornell-1.0.2", "signature": "<base64 of the .minisig>"}
+//       "windows-x86_64": {"url": "https://…/vornell-1.0.2-setup.exe", "signature": "…"}
 //     }
 //   }
 

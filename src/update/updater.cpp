@@ -21,8 +21,8 @@ using namespace std::chrono_literals;
 
 // A manifest is a few hundred bytes; anything near this is not one.
 constexpr size_t kMaxManifestBytes = 1 << 20;
-// The package is the program itself (a few MB); the bound keeps a wrong address from filling
-// memory.
+// The package is the program itself, or on Windows its installer (a few MB); the bound keeps a
+// wrong address from filling memory.
 constexpr size_t kMaxPackageBytes = size_t{512} << 20;
 constexpr auto kManifestTimeout = 30s;
 constexpr auto kConnectTimeout = 15s;

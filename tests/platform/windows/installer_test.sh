@@ -5,8 +5,9 @@
 # Start-menu entry and the Apps & features entry are in place; the installed ffmpeg.exe runs. The
 # self-update hands the installer on (as the updater does once the signature holds): vornell.exe
 # and ffmpeg.exe are replaced together while ffmpeg.exe runs, a zip copy stays a zip copy, a broken
-# installer fails the update and changes nothing. Then the uninstaller runs silently: the program's
-# folder and its Run value are gone, the settings stay.
+# installer fails the update and changes nothing, and one that cannot replace both programs
+# replaces neither. Then the uninstaller runs silently: the program's folder and its Run value are
+# gone, the settings stay.
 #   installer_test.sh BUILD PACKAGE_TEST_TOOL
 set -eu
 root=$(cd "$(dirname "$0")/../../.." && pwd)
@@ -31,11 +32,14 @@ mkdir -p "$WINEPREFIX"
 wineserver -p -f &
 server=$!
 running=
+passed=
 stop() {
   [ -z "$running" ] || { kill "$running" 2>/dev/null || true; wait "$running" 2>/dev/null || true; }
   wineserver -k 2>/dev/null || true
   kill "$server" 2>/dev/null || true
   wait "$server" 2>/dev/null || true
+  # The prefix is some 700 MB: kept only to look into a failure.
+  [ -z "$passed" ] || rm -rf "$work"
 }
 trap stop EXIT
 timeout 300 wineboot -i >/dev/null 2>&1
@@ -52,8 +56,11 @@ check() {  # check DESCRIPTION COMMAND...
   fi
 }
 win() { timeout 120 wine "$@"; }
-# A Windows folder of the prefix ("%LOCALAPPDATA%") as a Linux path.
+# fails ERRFILE COMMAND...: COMMAND fails, its stderr in ERRFILE.
+fails() { errors=$1; shift; ! "$@" 2>"$errors"; }
+# A Windows folder of the prefix ("%LOCALAPPDATA%") as a Linux path, and a Linux path as Windows'.
 folder() { winepath -u "$(win cmd /c "echo $1" | tr -d '\r')"; }
+winpath() { win winepath -w "$1" | tr -d '\r'; }
 reg_value() {  # reg_value KEY NAME: the value's data, or fails when there is none
   win reg query "$1" /v "$2" 2>/dev/null | tr -d '\r' | sed -n "s/^ *$2 *REG_[A-Z_]* *//p" | grep .
 }
@@ -64,10 +71,11 @@ same_pair() {  # same_pair DIR: vornell.exe and ffmpeg.exe in DIR are the packag
 }
 
 # --- install, silently, per user
-win "$setup" /S
+check "silent install exits 0" win "$setup" /S
 dir="$(folder '%LOCALAPPDATA%')/Programs/vornell"
-windir=$(win winepath -w "$dir" | tr -d '\r')
-check "installer exits 0 and leaves the program in %LOCALAPPDATA%\\Programs\\vornell" same_pair "$dir"
+windir=$(winpath "$dir")
+setup_win=$(winpath "$setup")
+check "installed into %LOCALAPPDATA%\\Programs\\vornell" same_pair "$dir"
 for file in README.txt uninstall.exe licences/vornell.txt licences/ffmpeg-LICENSE.txt \
     licences/ffmpeg-SOURCE.txt licences/libsodium.txt licences/gcc-runtime.txt licences/GPL-3.txt \
     licences/mingw-w64-runtime.txt; do
@@ -79,8 +87,8 @@ check "Apps & features entry with the uninstaller" \
   test "$(reg_value "$uninstall_key" UninstallString)" = "\"$windir\\uninstall.exe\""
 check "Apps & features entry: install location" \
   test "$(reg_value "$uninstall_key" InstallLocation)" = "$windir"
-check "installed ffmpeg.exe runs -version" \
-  sh -c "timeout 120 wine \"\$1\" -hide_banner -version | grep -q '^ffmpeg version'" - "$dir/ffmpeg.exe"
+win "$dir/ffmpeg.exe" -hide_banner -version >"$work/ffmpeg-version" 2>&1 || true
+check "installed ffmpeg.exe runs -version" grep -q '^ffmpeg version' "$work/ffmpeg-version"
 
 # --- the self-update runs the verified installer: both programs replaced, ffmpeg.exe while it runs
 mkfifo "$work/ffmpeg-in"
@@ -90,13 +98,25 @@ running=$!
 exec 3>"$work/ffmpeg-in"
 printf stale > "$dir/vornell.exe"
 check "update with the installer succeeds while ffmpeg.exe runs" \
-  win "$tool" update "$windir\\vornell.exe" "$(win winepath -w "$setup" | tr -d '\r')"
+  win "$tool" update "$windir\\vornell.exe" "$setup_win"
 check "update replaced vornell.exe and ffmpeg.exe as a pair" same_pair "$dir"
 check "the running ffmpeg.exe was set aside" test -f "$dir/ffmpeg.exe.old"
 check "the installer file is removed after the update" test ! -e "$dir/vornell-update-setup.exe"
+# Again while the ffmpeg.exe set aside still runs: ffmpeg.exe cannot be moved aside this time, so
+# neither program is replaced.
+printf stale > "$dir/vornell.exe"
+check "update fails while the program set aside still runs" \
+  fails "$work/in-use.err" win "$tool" update "$windir\\vornell.exe" "$setup_win"
+check "a failed update puts vornell.exe back" sh -c '[ "$(cat "$1")" = stale ]' - "$dir/vornell.exe"
+check "a failed update keeps ffmpeg.exe" cmp -s "$dir/ffmpeg.exe" "$packaged/ffmpeg.exe"
+check "a failed update leaves no new files" \
+  sh -c '[ ! -e "$1/vornell.exe.new" ] && [ ! -e "$1/ffmpeg.exe.new" ]' - "$dir"
 exec 3>&-
 wait "$running" || true
 running=
+check "once it ended, the update goes through" \
+  win "$tool" update "$windir\\vornell.exe" "$setup_win"
+check "and replaces the pair" same_pair "$dir"
 
 # A zip copy is updated in place and stays a zip copy.
 portable="$WINEPREFIX/drive_c/portable vornell"
@@ -104,18 +124,23 @@ cp -r "$packaged" "$portable"
 printf stale > "$portable/vornell.exe"
 printf stale > "$portable/ffmpeg.exe"
 check "update of a zip copy succeeds" \
-  win "$tool" update 'C:\portable vornell\vornell.exe' "$(win winepath -w "$setup" | tr -d '\r')"
+  win "$tool" update 'C:\portable vornell\vornell.exe' "$setup_win"
 check "update of a zip copy replaced the pair" same_pair "$portable"
 check "a zip copy gets no uninstaller" test ! -e "$portable/uninstall.exe"
 check "a zip copy's update leaves the installed copy's entry" \
   test "$(reg_value "$uninstall_key" InstallLocation)" = "$windir"
 
+# A package that is a bare vornell.exe (with its debug information, as the build leaves it) is no
+# installer: it replaces vornell.exe alone, as updates did before the installer.
+check "a bare vornell.exe as the package replaces vornell.exe" \
+  win "$tool" update 'C:\portable vornell\vornell.exe' "$(winpath "$build/vornell.exe")"
+check "a bare vornell.exe is written as it is" cmp -s "$portable/vornell.exe" "$build/vornell.exe"
+
 # A broken installer (cut short: its own integrity check fails) fails the update, changes nothing.
 head -c "$(($(wc -c <"$setup") - 100000))" "$setup" > "$work/broken-setup.exe"
 printf stale > "$portable/vornell.exe"
-check "a broken installer fails the update" sh -c \
-  "! timeout 120 wine \"\$1\" update 'C:\\portable vornell\\vornell.exe' \"\$2\" 2>\"\$3\"" - \
-  "$tool" "$(win winepath -w "$work/broken-setup.exe" | tr -d '\r')" "$work/broken.err"
+check "a broken installer fails the update" fails "$work/broken.err" \
+  win "$tool" update 'C:\portable vornell\vornell.exe' "$(winpath "$work/broken-setup.exe")"
 check "the broken installer's failure is reported" grep -q 'the installer failed' "$work/broken.err"
 check "a broken installer leaves the files as they were" \
   sh -c '[ "$(cat "$1")" = stale ]' - "$portable/vornell.exe"
@@ -128,7 +153,7 @@ check "the program's run-at-startup entry is written" win "$tool" autostart "$wi
 check "Run value present before uninstalling" \
   test "$(reg_value "$run_key" vornell)" = "\"$windir\\vornell.exe\""
 # The uninstaller copies itself to %TEMP% and runs from there, so the first process ends at once.
-win "$dir/uninstall.exe" /S
+check "silent uninstall exits 0" win "$dir/uninstall.exe" /S
 for _ in $(seq 1 120); do
   [ -e "$dir" ] || break
   sleep 0.5
@@ -143,4 +168,5 @@ check "uninstall removes the Start-menu entry" \
 check "uninstall leaves a zip copy alone" test -f "$portable/ffmpeg.exe"
 
 echo "$((checks - failures)) passed, $failures failed"
-[ "$failures" -eq 0 ]
+[ "$failures" -eq 0 ] || exit 1
+passed=1
