@@ -7,8 +7,9 @@
 //
 // Checked: every tag read is exactly the bytes at its place in the stream, however the stream was
 // cut; reading stops exactly where a tag is incomplete; the reader is never asked for 0 bytes (0
-// means "ended"); classification, the kept sequence headers and each framed tag's header agree with
-// a plain model of the format.
+// means "ended"); reading a tag's media header stays inside the tag and agrees with a plain model of
+// the legacy AVC and AAC headers; configuration is never a key frame, and the newest one read is the
+// last one kept; each framed tag's header agrees with a plain model of the format.
 
 #include <algorithm>
 #include <cstdint>
@@ -51,15 +52,23 @@ uint32_t be24(const uint8_t* p) {
   return (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2];
 }
 
-SequenceHeaderKind model_kind(std::span<const uint8_t> tag) {
-  if (tag.size() < 13) return SequenceHeaderKind::none;
-  if (tag[0] == 8 && (tag[11] >> 4) == 10 && tag[12] == 0) return SequenceHeaderKind::aac_audio;
-  if (tag[0] == 9 && (tag[11] & 0x0F) == 7 && tag[12] == 0) return SequenceHeaderKind::avc_video;
-  return SequenceHeaderKind::none;
+// The legacy AVC and AAC sequence headers (the enhanced ones have a model of their own in the unit
+// tests' table).
+bool model_legacy_header(std::span<const uint8_t> tag) {
+  if (tag.size() < 13) return false;
+  if (tag[0] == 8 && (tag[11] >> 4) == 10 && tag[12] == 0) return true;
+  if (tag[0] == 9 && (tag[11] & 0x8F) == 7 && ((tag[11] >> 4) & 7) != 5 && tag[12] == 0) {
+    return true;
+  }
+  return false;
+}
+bool legacy(std::span<const uint8_t> tag) {
+  if (tag.size() < 12) return true;
+  return tag[0] == 8 ? (tag[11] >> 4) != 9 : (tag[11] & 0x80) == 0;
 }
 
 bool same_bytes(const std::optional<FlvTag>& kept, std::span<const uint8_t> expected) {
-  if (!kept) return expected.empty();
+  if (!kept) return false;
   auto bytes = kept->bytes();
   return bytes.size() == expected.size() &&
          std::equal(bytes.begin(), bytes.end(), expected.begin());
@@ -82,7 +91,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(std::memcmp(header->bytes.data(), stream.data(), kFlvFileHeaderSize) == 0);
 
   SequenceHeaders headers;
-  std::span<const uint8_t> last_video, last_audio;
   FlvTagFramer framer;
   uint32_t prev_size = 0;
   std::optional<uint32_t> prev_in_ts;
@@ -103,14 +111,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(tag->payload().size() == tag->data_size());
     pos = head + expected.size();
 
-    auto kind = classify_sequence_header(*tag);
-    FUZZ_CHECK(kind == model_kind(expected));
+    const FlvTagInfo info = tag_info(*tag);
+    if (legacy(expected)) {
+      FUZZ_CHECK((info.role == PacketRole::config) == model_legacy_header(expected));
+    }
+    FUZZ_CHECK(!info.key_frame || (info.kind == MediaKind::video && info.role == PacketRole::frames));
+    FUZZ_CHECK(!info.is_codec_config() || info.tracks.any());
     headers.capture(*tag);
-    if (kind == SequenceHeaderKind::avc_video) last_video = expected;
-    if (kind == SequenceHeaderKind::aac_audio) last_audio = expected;
-    auto snapshot = headers.snapshot();
-    FUZZ_CHECK(same_bytes(snapshot.video_hdr, last_video));
-    FUZZ_CHECK(same_bytes(snapshot.audio_hdr, last_audio));
+    if (info.role == PacketRole::config || info.role == PacketRole::side_config) {
+      auto kept = headers.snapshot().tags;
+      FUZZ_CHECK(!kept.empty() && same_bytes(kept.back(), expected));
+    }
 
     // Framing: PreviousTagSize of the tag before, type and size and stream id unchanged, the
     // timestamp re-based: 0 first, then the input spacing, or 16 ms across a jump.

@@ -1,5 +1,6 @@
 #include "rtmp_engine/flv.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "rtmp_engine/tag_memory.h"
@@ -53,42 +54,283 @@ std::optional<FlvTag> read_flv_tag(ByteReader& reader, TagMemory* memory) {
   return tag;
 }
 
-SequenceHeaderKind classify_sequence_header(const FlvTag& tag) {
-  if (tag.size() < kFlvTagHeaderSize + 2) return SequenceHeaderKind::none;
-  auto payload = tag.payload();
-  if (tag.type() == static_cast<uint8_t>(FlvTagType::audio) && (payload[0] >> 4) == 10 &&
-      payload[1] == 0) {
-    return SequenceHeaderKind::aac_audio;
-  }
-  if (tag.type() == static_cast<uint8_t>(FlvTagType::video) && (payload[0] & 0x0F) == 7 &&
-      payload[1] == 0) {
-    return SequenceHeaderKind::avc_video;
-  }
-  return SequenceHeaderKind::none;
+namespace {
+
+constexpr uint8_t kAvcCodecId = 7;
+constexpr uint8_t kAacSoundFormat = 10;
+constexpr uint8_t kExSoundFormat = 9;
+constexpr uint8_t kKeyFrameType = 1;
+constexpr uint8_t kCommandFrameType = 5;
+
+// Packet types of the enhanced headers.
+namespace video_packet {
+constexpr uint8_t sequence_start = 0, coded_frames = 1, sequence_end = 2, coded_frames_x = 3,
+                  metadata = 4, mpeg2ts_sequence_start = 5, multitrack = 6, mod_ex = 7;
+}
+namespace audio_packet {
+constexpr uint8_t sequence_start = 0, coded_frames = 1, sequence_end = 2, multichannel_config = 4,
+                  multitrack = 5, mod_ex = 7;
+}
+// AvMultitrackType.
+constexpr uint8_t kOneTrack = 0, kManyTracksManyCodecs = 2;
+
+FlvTagInfo opaque(MediaKind kind) {
+  FlvTagInfo info;
+  info.kind = kind;
+  return info;
 }
 
-bool is_video_key_frame(const FlvTag& tag) {
-  if (tag.size() < kFlvTagHeaderSize + 2) return false;
-  if (tag.type() != static_cast<uint8_t>(FlvTagType::video)) return false;
-  // The top bit marks the enhanced header; the three below it are the frame type either way.
-  return ((tag.payload()[0] >> 4) & 0x07) == 1 &&
-         classify_sequence_header(tag) == SequenceHeaderKind::none;
+// Reads big-endian fields from a payload; every read says whether the bytes were there.
+class PayloadReader {
+ public:
+  explicit PayloadReader(std::span<const uint8_t> bytes) : m_bytes(bytes) {}
+  bool u8(uint8_t& out) { return read(1, out); }
+  bool u16(uint16_t& out) { return read(2, out); }
+  bool u24(uint32_t& out) { return read(3, out); }
+  bool u32(uint32_t& out) { return read(4, out); }
+  bool skip(size_t n) {
+    if (n > left()) return false;
+    m_pos += n;
+    return true;
+  }
+  size_t left() const { return m_bytes.size() - m_pos; }
+
+ private:
+  template <typename T>
+  bool read(size_t n, T& out) {
+    if (n > left()) return false;
+    uint32_t v = 0;
+    for (size_t i = 0; i < n; ++i) v = (v << 8) | m_bytes[m_pos + i];
+    m_pos += n;
+    out = static_cast<T>(v);
+    return true;
+  }
+  std::span<const uint8_t> m_bytes;
+  size_t m_pos = 0;
+};
+
+// The ModEx prefixes in front of the real packet type (each: a size, that many bytes, then the
+// ModEx type and the next packet type in one byte). Nothing in them matters here: nanosecond
+// timestamp offsets and later extensions are passed on as they are.
+bool skip_mod_ex(PayloadReader& r, uint8_t mod_ex, uint8_t& packet_type) {
+  while (packet_type == mod_ex) {
+    uint8_t size8;
+    if (!r.u8(size8)) return false;
+    size_t size = size_t{size8} + 1;
+    if (size == 256) {
+      uint16_t size16;
+      if (!r.u16(size16)) return false;
+      size = size_t{size16} + 1;
+    }
+    uint8_t next;
+    if (!r.skip(size) || !r.u8(next)) return false;
+    packet_type = next & 0x0F;
+  }
+  return true;
+}
+
+// The part both enhanced headers share after the first byte: ModEx, Multitrack, FourCC and the
+// track ids. False when the header is cut short or malformed.
+bool read_enhanced(PayloadReader& r, uint8_t mod_ex, uint8_t multitrack, FlvTagInfo& info) {
+  uint8_t type = info.packet_type;
+  if (!skip_mod_ex(r, mod_ex, type)) return false;
+  if (type != multitrack) {
+    info.packet_type = type;
+    info.tracks.set(0);
+    return r.u32(info.fourcc);
+  }
+  uint8_t b;
+  if (!r.u8(b)) return false;
+  const uint8_t tracks_type = b >> 4;
+  type = b & 0x0F;
+  // One packet type for every track of the message; it is never Multitrack (nor ModEx, which is
+  // read before it).
+  if (tracks_type > kManyTracksManyCodecs || type == multitrack || type == mod_ex) return false;
+  info.packet_type = type;
+  if (tracks_type != kManyTracksManyCodecs && !r.u32(info.fourcc)) return false;
+  do {
+    if (tracks_type == kManyTracksManyCodecs) {
+      uint32_t track_fourcc;
+      if (!r.u32(track_fourcc)) return false;
+      if (info.tracks.none()) info.fourcc = track_fourcc;
+    }
+    uint8_t track;
+    if (!r.u8(track)) return false;
+    info.tracks.set(track);
+    if (tracks_type == kOneTrack) break;
+    // Each track's size counts from after the size field to the next track.
+    uint32_t size;
+    if (!r.u24(size) || !r.skip(size)) return false;
+  } while (r.left() > 0);
+  return true;
+}
+
+FlvTagInfo video_info(std::span<const uint8_t> payload) {
+  FlvTagInfo info = opaque(MediaKind::video);
+  if (payload.empty()) return info;
+  const uint8_t frame_type = (payload[0] >> 4) & 0x07;
+  PayloadReader r(payload.subspan(1));
+
+  if ((payload[0] & 0x80) == 0) {
+    const uint8_t codec = payload[0] & 0x0F;
+    info.tracks.set(0);
+    if (frame_type == kCommandFrameType) return info;
+    if (codec == kAvcCodecId) {
+      if (!r.u8(info.packet_type)) return info;
+      // Packet type 2, the end of sequence FFmpeg writes when a source ends, stays an ordinary
+      // tag: it must not take the header from a destination that starts while the delayed tail
+      // still plays.
+      if (info.packet_type == 0) info.role = PacketRole::config;
+      if (info.packet_type == 1) info.role = PacketRole::frames;
+    } else if (codec >= 2 && codec <= 6) {
+      // Sorenson H.263, screen video, On2 VP6 (with alpha), screen video 2: frames, nothing more.
+      info.role = PacketRole::frames;
+    } else {
+      // Reserved ids, and 12/13, which some servers use for HEVC and AV1 in a header of their
+      // own: opaque, so that they flow through as they always did.
+      return info;
+    }
+    info.key_frame = info.role == PacketRole::frames && frame_type == kKeyFrameType;
+    return info;
+  }
+
+  info.enhanced = true;
+  info.packet_type = payload[0] & 0x0F;
+  if (frame_type == kCommandFrameType) {
+    // A command (seek start or end) follows in place of a FourCC, unless the packet is Metadata,
+    // for which the frame type does not count.
+    uint8_t type = info.packet_type;
+    if (!skip_mod_ex(r, video_packet::mod_ex, type) || type != video_packet::metadata) {
+      return info;
+    }
+    info.packet_type = type;
+  }
+  if (!read_enhanced(r, video_packet::mod_ex, video_packet::multitrack, info)) {
+    return opaque(MediaKind::video);
+  }
+  switch (info.packet_type) {
+    case video_packet::sequence_start:
+    case video_packet::mpeg2ts_sequence_start:
+      info.role = PacketRole::config;
+      break;
+    case video_packet::metadata:
+      info.role = PacketRole::side_config;
+      break;
+    case video_packet::sequence_end:
+      info.role = PacketRole::end;
+      break;
+    case video_packet::coded_frames:
+    case video_packet::coded_frames_x:
+      info.role = PacketRole::frames;
+      info.key_frame = frame_type == kKeyFrameType;
+      break;
+    default:
+      info.tracks.reset();
+      break;
+  }
+  return info;
+}
+
+FlvTagInfo audio_info(std::span<const uint8_t> payload) {
+  FlvTagInfo info = opaque(MediaKind::audio);
+  if (payload.empty()) return info;  // the "silence" message
+  const uint8_t format = payload[0] >> 4;
+  PayloadReader r(payload.subspan(1));
+
+  if (format != kExSoundFormat) {
+    info.tracks.set(0);
+    if (format == kAacSoundFormat) {
+      if (!r.u8(info.packet_type)) return info;
+      info.role = info.packet_type == 0 ? PacketRole::config : PacketRole::frames;
+    } else {
+      info.role = PacketRole::frames;
+    }
+    return info;
+  }
+
+  info.enhanced = true;
+  info.packet_type = payload[0] & 0x0F;
+  if (!read_enhanced(r, audio_packet::mod_ex, audio_packet::multitrack, info)) {
+    return opaque(MediaKind::audio);
+  }
+  switch (info.packet_type) {
+    case audio_packet::sequence_start:
+      info.role = PacketRole::config;
+      break;
+    case audio_packet::multichannel_config:
+      info.role = PacketRole::side_config;
+      break;
+    case audio_packet::sequence_end:
+      info.role = PacketRole::end;
+      break;
+    case audio_packet::coded_frames:
+      info.role = PacketRole::frames;
+      break;
+    default:
+      info.tracks.reset();
+      break;
+  }
+  return info;
+}
+
+}  // namespace
+
+FlvTagInfo tag_info(const FlvTag& tag) {
+  if (tag.size() < kFlvTagHeaderSize) return {};
+  if (tag.type() == static_cast<uint8_t>(FlvTagType::video)) return video_info(tag.payload());
+  if (tag.type() == static_cast<uint8_t>(FlvTagType::audio)) return audio_info(tag.payload());
+  return {};
+}
+
+void CodecConfigs::apply(const FlvTag& tag, const FlvTagInfo& info) {
+  if (!info.is_codec_config()) return;
+  const bool side = info.role == PacketRole::side_config;
+  const uint64_t serial = ++m_serial;
+  for (size_t track = 0; track < info.tracks.size(); ++track) {
+    if (!info.tracks.test(track)) continue;
+    const auto t = static_cast<uint8_t>(track);
+    if (info.role == PacketRole::end) {
+      m_entries.erase(Key{info.kind, t, false});
+      m_entries.erase(Key{info.kind, t, true});
+    } else {
+      m_entries.insert_or_assign(Key{info.kind, t, side}, Entry{tag, serial});
+    }
+  }
+}
+
+std::vector<FlvTag> CodecConfigs::tags() const {
+  std::vector<const Entry*> entries;
+  for (const auto& [key, entry] : m_entries) entries.push_back(&entry);
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry* a, const Entry* b) { return a->serial < b->serial; });
+  std::vector<FlvTag> out;
+  uint64_t last = 0;
+  for (const Entry* e : entries) {
+    if (e->serial == last) continue;  // one multitrack tag kept for several tracks
+    last = e->serial;
+    out.push_back(e->tag);
+  }
+  return out;
+}
+
+bool CodecConfigs::has(MediaKind kind) const {
+  return std::any_of(m_entries.begin(), m_entries.end(),
+                     [kind](const auto& entry) { return entry.first.kind == kind; });
 }
 
 void SequenceHeaders::capture(const FlvTag& tag) {
-  auto kind = classify_sequence_header(tag);
-  if (kind == SequenceHeaderKind::none) return;
+  const FlvTagInfo info = tag_info(tag);
+  if (!info.is_codec_config()) return;
   // A copy of its own: a header stays for the whole connection, and holding the ingest's tag
   // would keep the whole block of stream around it from being reused.
-  FlvTag copy = FlvTag::copy_of(tag.bytes(), tag.arrival());
+  FlvTag copy = info.role == PacketRole::end ? tag : FlvTag::copy_of(tag.bytes(), tag.arrival());
   std::unique_lock lock(m_mutex);
-  (kind == SequenceHeaderKind::avc_video ? m_headers.video_hdr : m_headers.audio_hdr) =
-      std::move(copy);
+  m_configs.apply(copy, info);
 }
 
 SequenceHeaders::Snapshot SequenceHeaders::snapshot() const {
   std::shared_lock lock(m_mutex);
-  return m_headers;
+  return {m_configs.tags(), m_configs.has(MediaKind::video), m_configs.has(MediaKind::audio)};
 }
 
 uint32_t TimestampRebaser::rebase(uint32_t ts) {

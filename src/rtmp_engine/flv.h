@@ -5,12 +5,16 @@
 // Tags are opaque apart from the fields named here: the engine never remuxes or decodes.
 
 #include <array>
+#include <bitset>
+#include <compare>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <span>
+#include <vector>
 
 #include "base/clock.h"
 #include "platform/byte_stream.h"
@@ -66,31 +70,115 @@ std::optional<FlvFileHeader> read_flv_file_header(ByteReader& reader);
 // The tag's bytes are taken from `memory` when given (the ingest's), else from the heap.
 std::optional<FlvTag> read_flv_tag(ByteReader& reader, TagMemory* memory = nullptr);
 
-enum class SequenceHeaderKind { none, avc_video, aac_audio };
-// AAC: audio, SoundFormat 10, AACPacketType 0. AVC: video, CodecID 7, AVCPacketType 0. Payloads
-// shorter than 2 bytes never match; no other codec is recognised.
-SequenceHeaderKind classify_sequence_header(const FlvTag& tag);
+// ---- What a media tag is to the engine ----
+//
+// The first bytes of an audio or video payload, read in one place: the legacy headers (AVC and AAC
+// with their packet types, the older codecs with a frame type alone) and the enhanced ones (a video
+// tag whose first bit is set, an audio tag with SoundFormat 9; then the packet type in the low four
+// bits, read through any ModEx prefixes, a Multitrack byte when there is one, and a FourCC). Nothing
+// beyond the header is looked at: the engine never remuxes or decodes. A header that is cut short,
+// malformed or of a kind not known here makes the tag opaque; reading never goes past the tag.
 
-// A video tag that starts a group of pictures (FrameType 1: a key frame), sequence headers aside:
-// the first picture a decoder can show without the ones before it.
-bool is_video_key_frame(const FlvTag& tag);
+enum class MediaKind : uint8_t { other, audio, video };
 
-// The newest AVC and AAC sequence headers of one source connection, so that a destination joining
-// mid-stream can be primed with them. Written by the ingest reader, read by reconcile.
+enum class PacketRole : uint8_t {
+  opaque,       // played as it is and nothing more: script data, commands, reserved or malformed
+  frames,       // coded media
+  config,       // decoder configuration: AVC/AAC sequence headers, SequenceStart,
+                // MPEG2TSSequenceStart
+  side_config,  // what a decoder also needs besides: video Metadata (HDR colour), audio
+                // MultichannelConfig
+  end,          // SequenceEnd: the tracks' configuration no longer applies
+};
+
+// Multitrack tags carry track ids 0..255; every other tag is track 0.
+using TrackSet = std::bitset<256>;
+
+constexpr uint32_t fourcc(const char (&code)[5]) {
+  return (uint32_t{static_cast<uint8_t>(code[0])} << 24) |
+         (uint32_t{static_cast<uint8_t>(code[1])} << 16) |
+         (uint32_t{static_cast<uint8_t>(code[2])} << 8) | static_cast<uint8_t>(code[3]);
+}
+
+struct FlvTagInfo {
+  MediaKind kind = MediaKind::other;
+  PacketRole role = PacketRole::opaque;
+  bool enhanced = false;
+  // Legacy: AVCPacketType or AACPacketType (0 for the codecs without one). Enhanced: the packet type
+  // the header resolves to, after ModEx and Multitrack.
+  uint8_t packet_type = 0;
+  uint32_t fourcc = 0;  // enhanced only: the codec of the (first) track
+  // A video picture that needs none before it (FrameType 1, coded frames): where a destination can
+  // start and a jump can land. Configuration is never a key frame, whatever its FrameType says.
+  bool key_frame = false;
+  TrackSet tracks;  // the tracks the tag is about (set for frames, config and end)
+
+  bool is_codec_config() const {
+    return role == PacketRole::config || role == PacketRole::side_config ||
+           role == PacketRole::end;
+  }
+};
+
+FlvTagInfo tag_info(const FlvTag& tag);
+
+// Configuration, side configuration and SequenceEnd: tags that describe the codecs rather than carry
+// media. A dump keeps them where they are, a jump forward hands them on, a late destination gets
+// the ones in force.
+inline bool is_codec_config(const FlvTag& tag) {
+  return tag_info(tag).is_codec_config();
+}
+
+// The first picture a decoder can show without the ones before it (see FlvTagInfo::key_frame).
+inline bool is_video_key_frame(const FlvTag& tag) {
+  return tag_info(tag).key_frame;
+}
+
+// The configuration in force, newest per (kind, track, config or side config): a later one of the
+// same key replaces the earlier (a codec change on a track starts a new sequence whatever its
+// FourCC), and a SequenceEnd forgets its tracks. A multitrack tag counts for each of its tracks and
+// is kept once. Legacy AVC and AAC headers are track 0 like single-track enhanced ones.
+class CodecConfigs {
+ public:
+  // Keeps or forgets according to the tag; tags that are no configuration change nothing.
+  void apply(const FlvTag& tag) { apply(tag, tag_info(tag)); }
+  void apply(const FlvTag& tag, const FlvTagInfo& info);
+  // The kept tags in the order they came, each once.
+  std::vector<FlvTag> tags() const;
+  bool has(MediaKind kind) const;
+  bool empty() const { return m_entries.empty(); }
+
+ private:
+  struct Key {
+    MediaKind kind;
+    uint8_t track;
+    bool side;
+    auto operator<=>(const Key&) const = default;
+  };
+  struct Entry {
+    FlvTag tag;
+    uint64_t serial;  // arrival order; one multitrack tag has one serial under all its keys
+  };
+  std::map<Key, Entry> m_entries;
+  uint64_t m_serial = 0;
+};
+
+// The configuration of one source connection as the ingest last read it, so that a destination
+// joining mid-stream can be primed with it. Written by the ingest reader, read by reconcile.
 class SequenceHeaders {
  public:
   struct Snapshot {
-    std::optional<FlvTag> video_hdr;
-    std::optional<FlvTag> audio_hdr;
+    std::vector<FlvTag> tags;  // in the order they came, each once
+    bool video = false;
+    bool audio = false;
   };
 
-  // Stores the tag if it is a sequence header (a later one replaces the earlier).
+  // Keeps the tag (a copy of its own) if it is configuration; a SequenceEnd forgets.
   void capture(const FlvTag& tag);
   Snapshot snapshot() const;
 
  private:
   mutable std::shared_mutex m_mutex;
-  Snapshot m_headers;
+  CodecConfigs m_configs;
 };
 
 // Per destination: makes the first tag written carry timestamp 0, keeps input spacing, and bridges

@@ -73,6 +73,9 @@ void Playout::tick(Instant now) {
 
   const size_t drained_from = b.tags.size();
   const TagChannel::Sources sources = m_channel.drain_into(b.tags);
+  for (size_t i = drained_from; i < b.tags.size() && !m_key_frames; ++i) {
+    m_key_frames = is_video_key_frame(b.tags[i]);
+  }
   if (m_drop) drop_until_key_frame(drained_from);
   if (!follow_sources(sources, now)) return;
 
@@ -93,13 +96,11 @@ void Playout::tick(Instant now) {
   m_state.write([&](EngineState& s) {
     dumps = take_dump_requests(s, now);
     if (!s.skip_requested) return;
-    b.tags.clear();
-    b.read_idx = 0;
-    b.reset_pacing();
     s.skip_requested = false;
     skipped = true;
   });
   if (skipped) {
+    skip_to_live(now);
     m_cuts.clear();
     m_drop.reset();
   }
@@ -119,8 +120,10 @@ void Playout::tick(Instant now) {
   });
   const uint64_t retention_ms = std::max<uint64_t>(uint64_t{protect} * 1000, target);
 
-  // Pending tags are never trimmed, however old: they have not been played yet.
-  while (!b.tags.empty() && b.read_idx > 0 && age_ms(b.tags.front(), now) > retention_ms) {
+  // Pending tags are never trimmed, however old: they have not been played yet. Nor is the newest
+  // key frame played and what follows it: a destination that starts now begins there.
+  while (!b.tags.empty() && b.read_idx > 0 && age_ms(b.tags.front(), now) > retention_ms &&
+         !holds_newest_played_key_frame()) {
     b.tags.pop_front();
     --b.read_idx;
   }
@@ -256,8 +259,9 @@ void Playout::apply_target_change(uint64_t target, Instant now) {
   };
 
   if (target == 0) {
-    // Live: everything buffered becomes history and playout continues with the newest tags.
-    b.read_idx = b.tags.size();
+    // Live: everything buffered becomes history and playout continues with the newest tags, from
+    // the group of pictures the newest one belongs to.
+    jump_forward_to(land_forward(b.tags.size()), now);
     set_mode(nullptr, 0.0);
     return;
   }
@@ -265,7 +269,7 @@ void Playout::apply_target_change(uint64_t target, Instant now) {
   if (target < old_target) {
     size_t i = b.read_idx;
     while (i < b.tags.size() && age_ms(b.tags[i], now) > target) ++i;
-    b.read_idx = i;
+    jump_forward_to(land_forward(i), now);
     set_mode(mode::vornell, 1.0);
     log_info("[", m_input, "] Delay ", old_target, "\u2192", target,
              "ms: seek forward to read_idx ", b.read_idx, " (jump-forward)");
@@ -284,13 +288,15 @@ void Playout::apply_target_change(uint64_t target, Instant now) {
       }
     }
   }
+  const size_t old_read_idx = b.read_idx;
   if (found) {
-    b.read_idx = *found;
+    b.read_idx = land_backward(*found, old_read_idx);
     set_mode(mode::vornell, 1.0);
     log_info("[", m_input, "] Delay ", old_target, "\u2192", target,
-             "ms: seek backward to read_idx ", b.read_idx, " (instant)");
+             "ms: seek backward to read_idx ", b.read_idx,
+             b.read_idx <= *found ? " (instant)" : " (from the next key frame)");
   } else {
-    b.read_idx = 0;
+    b.read_idx = land_backward(0, old_read_idx);
     set_mode(mode::building, 0.0);
     uint64_t available = b.tags.empty() ? 0 : age_ms(b.tags.front(), now);
     log_info("[", m_input, "] Delay ", old_target, "\u2192", target, "ms: insufficient buffer (",
@@ -386,7 +392,7 @@ void Playout::leave_dump_takers(EngineState& s) {
 // removed, measured back from the press: every pending tag captured in that stretch, and, from
 // the press on, the rest of the group of pictures it cut into, so that the next picture played is
 // a key frame. Audio is cut at the same points and resumes with that key frame, so sound and
-// picture resume together; sequence headers are always kept. An earlier cut that has not aired
+// picture resume together; codec configuration is always kept. An earlier cut that has not aired
 // is stepped over, not counted: two presses in quick succession remove twice the length, and a
 // press long after the first removes the newest stretch again, leaving what came between. The
 // target delay stays: viewers see the stream stop at the cut for as long as was removed, then go
@@ -405,7 +411,7 @@ void Playout::apply_dump(const DumpRequest& request, Instant now) {
   while (first < b.tags.size() && b.tags[first].arrival() < from) ++first;
   size_t removed = 0;
   for (size_t i = first; i < b.tags.size() && b.tags[i].arrival() <= press; ++i) {
-    if (classify_sequence_header(b.tags[i]) == SequenceHeaderKind::none) ++removed;
+    if (!is_codec_config(b.tags[i])) ++removed;
   }
   if (removed == 0) {
     log_info("[", m_input, "] Dump: nothing held back to remove");
@@ -421,17 +427,17 @@ void Playout::apply_dump(const DumpRequest& request, Instant now) {
           .count());
   // Audio only: there is no key frame to wait for.
   const bool has_video = std::any_of(b.tags.rbegin(), b.tags.rend(), [](const FlvTag& tag) {
-    return tag.type() == static_cast<uint8_t>(FlvTagType::video) &&
-           classify_sequence_header(tag) == SequenceHeaderKind::none;
+    const FlvTagInfo info = tag_info(tag);
+    return info.kind == MediaKind::video && !info.is_codec_config();
   });
 
-  // Sequence headers in the removed part still describe what follows: they stay in place.
+  // Codec configuration in the removed part still describes what follows: it stays in place.
   size_t keep = first;
   size_t after_press = b.tags.size();
   for (size_t i = first; i < b.tags.size(); ++i) {
     const bool in_cut = b.tags[i].arrival() <= press;
     if (!in_cut && after_press == b.tags.size()) after_press = keep;
-    if (in_cut && classify_sequence_header(b.tags[i]) == SequenceHeaderKind::none) continue;
+    if (in_cut && !is_codec_config(b.tags[i])) continue;
     if (keep != i) b.tags[keep] = std::move(b.tags[i]);
     ++keep;
   }
@@ -490,7 +496,7 @@ void Playout::drop_until_key_frame(size_t from) {
   size_t keep = from;
   for (size_t i = from; i < tags.size(); ++i) {
     if (m_drop && resumes_stream(tags[i])) end_drop(tags[i].arrival());
-    const bool wanted = !m_drop || classify_sequence_header(tags[i]) != SequenceHeaderKind::none;
+    const bool wanted = !m_drop || is_codec_config(tags[i]);
     if (!wanted) continue;
     if (keep != i) tags[keep] = std::move(tags[i]);
     ++keep;
@@ -504,14 +510,95 @@ void Playout::drop_until_key_frame(size_t from) {
 // with whatever comes then: a picture that builds up from grey for a moment is better than
 // silence to the end of the stream.
 bool Playout::resumes_stream(const FlvTag& tag) const {
-  if (classify_sequence_header(tag) != SequenceHeaderKind::none) return false;
-  if (is_video_key_frame(tag) || tag.arrival() >= m_drop->resume_by) return true;
-  return m_drop->audio_only && tag.type() == static_cast<uint8_t>(FlvTagType::audio);
+  const FlvTagInfo info = tag_info(tag);
+  if (info.is_codec_config()) return false;
+  if (info.key_frame || tag.arrival() >= m_drop->resume_by) return true;
+  return m_drop->audio_only && info.kind == MediaKind::audio;
 }
 
 void Playout::end_drop(Instant at) {
   m_drop.reset();
   if (!m_cuts.empty() && m_cuts.back().to == Instant::max()) m_cuts.back().to = at;
+}
+
+// ---- Where jumps land ----
+//
+// A picture between two key frames refers to the ones before it: a destination that is handed one
+// without them shows a smeared picture until the next key frame. So every jump of the read
+// position (a lower delay, live, skip to live, a raise, a build) lands on a video key frame, and
+// the choice is the key frame at or before the asked point, never the next one after it:
+//  - Forward (lower, live, skip): the key frame and what follows it up to the asked point are
+//    already due, and leave at once (the backlog rule of play_out); from the asked point on, the
+//    stream plays at the asked delay. Viewers see the cut land on a clean picture with no pause,
+//    and the delay shown is the delay the destinations get once that catch-up has left (one
+//    tick). Dropping until the next key frame instead would stall every destination for up to a
+//    key-frame interval: the platforms' players run dry and show it as buffering, and the viewers
+//    end up that much further behind anyway. Holding the extra delay instead would show a delay
+//    that is not the one set.
+//    When the asked point lies in the group of pictures playing now (no key frame between the read
+//    position and it), nothing is jumped over: the rest of that group leaves at once.
+//  - Backward (raise, build): the key frame at or before the tag that is old enough; the group
+//    from there up to that tag leaves at once, so nothing airs sooner after capture than the delay
+//    asked. When history holds no such key frame, the next one that was played already, else the
+//    read position stays and the output pauses until it is old enough.
+// An output whose source has sent no key frame (audio alone, or video that flags none) jumps exactly
+// to the asked point, as it always did. A key frame is moved back over the key frames of other tracks
+// with the same timestamp just before it, so that every track of a multitrack stream starts clean.
+
+size_t Playout::group_start(size_t key, size_t floor) const {
+  const std::deque<FlvTag>& tags = m_buffer.tags;
+  const uint32_t ts = tags[key].timestamp();
+  while (key > floor && tags[key - 1].timestamp() == ts && is_video_key_frame(tags[key - 1])) --key;
+  return key;
+}
+
+size_t Playout::land_forward(size_t at) const {
+  const DelayBuffer& b = m_buffer;
+  if (!m_key_frames) return at;
+  for (size_t i = std::min(at + 1, b.tags.size()); i-- > b.read_idx;) {
+    if (is_video_key_frame(b.tags[i])) return group_start(i, b.read_idx);
+  }
+  return b.read_idx;
+}
+
+size_t Playout::land_backward(size_t at, size_t old_read_idx) const {
+  const DelayBuffer& b = m_buffer;
+  if (!m_key_frames) return at;
+  for (size_t i = std::min(at + 1, b.tags.size()); i-- > 0;) {
+    if (is_video_key_frame(b.tags[i])) return group_start(i, 0);
+  }
+  for (size_t i = at + 1; i < old_read_idx && i < b.tags.size(); ++i) {
+    if (is_video_key_frame(b.tags[i])) return i;
+  }
+  return std::min(old_read_idx, b.tags.size());
+}
+
+void Playout::jump_forward_to(size_t land, Instant now) {
+  DelayBuffer& b = m_buffer;
+  // Codec configuration jumped over still describes what follows: the destinations get it first.
+  for (size_t i = b.read_idx; i < land; ++i) {
+    if (is_codec_config(b.tags[i])) queue_to_sinks(b.tags[i], now);
+  }
+  b.read_idx = land;
+}
+
+void Playout::skip_to_live(Instant now) {
+  DelayBuffer& b = m_buffer;
+  // History goes (a later raise builds again); of what is pending, only the group of pictures the
+  // newest tag belongs to stays, and it leaves at once.
+  jump_forward_to(land_forward(b.tags.size()), now);
+  b.tags.erase(b.tags.begin(), b.tags.begin() + static_cast<std::ptrdiff_t>(b.read_idx));
+  b.read_idx = 0;
+  b.reset_pacing();
+}
+
+bool Playout::holds_newest_played_key_frame() const {
+  const DelayBuffer& b = m_buffer;
+  if (!is_video_key_frame(b.tags.front())) return false;
+  for (size_t i = 1; i < b.read_idx; ++i) {
+    if (is_video_key_frame(b.tags[i])) return false;
+  }
+  return true;
 }
 
 void Playout::flush_sinks(Instant now) {

@@ -159,6 +159,19 @@ class Playout {
   // Ends the drop (`at` closes its cut) without waiting for a key frame.
   void end_drop(Instant at);
 
+  // Where jumps land (see the rules in playout.cpp): the index playout goes on from.
+  // `key` moved back over the key frames of other tracks with its timestamp, not below `floor`.
+  size_t group_start(size_t key, size_t floor) const;
+  // For a jump forward to index `at` (from read_idx, up to tags.size() for live).
+  size_t land_forward(size_t at) const;
+  // For a jump back to history index `at` (0 for a build) from `old_read_idx`.
+  size_t land_backward(size_t at, size_t old_read_idx) const;
+  // Moves read_idx forward to `land`, handing on the codec configuration jumped over.
+  void jump_forward_to(size_t land, Instant now);
+  void skip_to_live(Instant now);
+  // The front tag is the newest key frame played: trimming stops there.
+  bool holds_newest_played_key_frame() const;
+
   // Removed stream in capture time, oldest first; `to` is Instant::max() while its drop runs.
   struct Cut {
     Instant from;
@@ -188,6 +201,8 @@ class Playout {
   bool m_takes_dumps = false;
   std::vector<Cut> m_cuts;
   std::optional<KeyFrameDrop> m_drop;
+  // A source of this output has sent a video key frame: jumps land on key frames from then on.
+  bool m_key_frames = false;
   Instant m_next_reconcile{};
   OutputEnd m_end = OutputEnd::running;
 };

@@ -7,6 +7,18 @@
 #include "rtmp_engine/destination_url.h"
 
 namespace vornell {
+namespace {
+
+// Where priming a destination starts in the history: its first video key frame, else its start.
+size_t first_key_frame(const DelayBuffer& buffer) {
+  for (size_t i = 0; i < buffer.read_idx; ++i) {
+    if (is_video_key_frame(buffer.tags[i])) return i;
+  }
+  return 0;
+}
+
+}  // namespace
+
 
 PusherLauncher ffmpeg_pusher_launcher(std::string ffmpeg_program, std::string ca_file) {
   return [ffmpeg = std::move(ffmpeg_program), ca = std::move(ca_file)](
@@ -92,20 +104,22 @@ std::unique_ptr<DestinationSink> PusherReconciler::start(const StreamDestination
   }
   m_attempts[d.id].started = now;
 
-  // Sequence headers first (their results do not matter: a dead pusher is replaced anyway), then
-  // the history up to read_idx; pending tags reach it through normal playout like every other
-  // pusher.
-  if (headers.video_hdr) sink->write(*headers.video_hdr, now);
-  if (headers.audio_hdr) sink->write(*headers.audio_hdr, now);
-  for (size_t i = 0; i < buffer.read_idx; ++i) {
+  // The codec configuration first (the results do not matter: a dead pusher is replaced anyway),
+  // then the history up to read_idx from its first video key frame on, so that the destination's
+  // first picture needs none before it; pending tags reach it through normal playout like every
+  // other pusher. The playout keeps the newest key frame played in history for this. History with
+  // no key frame (audio alone, video that flags none) is replayed whole.
+  for (const FlvTag& config : headers.tags) sink->write(config, now);
+  const size_t from = first_key_frame(buffer);
+  for (size_t i = from; i < buffer.read_idx; ++i) {
     if (!sink->write(buffer.tags[i], now)) break;
   }
   sink->end_priming();
 
   // The URL without its trailing slashes and without the key.
   log_info("[", m_input, "] Destination started: ", d.name, " -> ", push_url(d.url, ""),
-           " (video_hdr=", headers.video_hdr ? "true" : "false",
-           ", audio_hdr=", headers.audio_hdr ? "true" : "false", ", replayed ", buffer.read_idx,
+           " (video_hdr=", headers.video ? "true" : "false",
+           ", audio_hdr=", headers.audio ? "true" : "false", ", replayed ", buffer.read_idx - from,
            " broadcast tags, ", buffer.pending(), " pending)");
   return sink;
 }

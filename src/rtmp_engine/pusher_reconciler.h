@@ -1,8 +1,9 @@
 #pragma once
 // Keeps one connection's running destinations in line with the settings: stops pushers whose
 // destination was removed, disabled or moved to another input, starts pushers for destinations that
-// should run, and primes each new one (file header, sequence headers, the history still buffered)
-// so that it joins mid-stream with a well-formed FLV stream starting at timestamp 0.
+// should run, and primes each new one (file header, codec configuration, the history still buffered
+// from a video key frame on) so that it joins mid-stream with a well-formed FLV stream starting at
+// timestamp 0 and a picture that needs none before it.
 //
 // A destination that keeps failing (a wrong key, an unreachable server) is restarted at the next
 // reconcile the first time, then after 1 s, 2 s, 4 s ... up to 30 s between attempts; a pusher that

@@ -1,5 +1,7 @@
 #include "rtmp_engine/playout.h"
 
+#include <cctype>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -37,6 +39,14 @@ class PlayoutSim : public ::testing::Test {
   // (else video that flags none); or audio alone.
   bool key_frames = false;
   bool audio_only = false;
+  bool hevc = false;  // video over the enhanced header
+
+  FlvTag next_tag() {
+    const bool key = key_frames && next_ts % 1000 == 0;
+    if (audio_only) return make_audio_tag(next_ts, next_arrival);
+    if (hevc) return make_hevc_frame(next_ts, next_arrival, key);
+    return key ? make_key_frame(next_ts, next_arrival) : make_tag(next_ts, next_arrival);
+  }
 
   void start(const std::string& input = kPrimaryInput) {
     state.write([](EngineState& s) {
@@ -70,10 +80,7 @@ class PlayoutSim : public ::testing::Test {
   void run_until(Instant until) {
     while (now <= until) {
       while (ingest_on && next_arrival <= now) {
-        const bool key = key_frames && next_ts % 1000 == 0;
-        channel.send(audio_only ? make_audio_tag(next_ts, next_arrival)
-                     : key      ? make_key_frame(next_ts, next_arrival)
-                                : make_tag(next_ts, next_arrival));
+        channel.send(next_tag());
         next_ts += static_cast<uint32_t>(spacing.count() / 1000);
         next_arrival += spacing;
       }
@@ -762,6 +769,169 @@ TEST_P(DropThenMove, EndsTheDrop) {
 
 INSTANTIATE_TEST_SUITE_P(SkipAndLowerDelay, DropThenMove,
                          ::testing::Values(ReadMove{true, 10480}, ReadMove{false, 15960}));
+
+// ---- jumps land on key frames ----
+
+// Keeps every tag it is given, as a pusher's input would get them.
+class KeepingSink : public RecordingSink {
+ public:
+  using RecordingSink::RecordingSink;
+  bool write(const FlvTag& tag, Instant now) override {
+    if (!RecordingSink::write(tag, now)) return false;
+    tags.push_back(tag);
+    return true;
+  }
+  // The first tag of `kind` from index `from` on.
+  const FlvTag* first(MediaKind kind, size_t from) const {
+    for (size_t i = from; i < tags.size(); ++i) {
+      if (tag_info(tags[i]).kind == kind) return &tags[i];
+    }
+    return nullptr;
+  }
+  std::vector<FlvTag> tags;
+};
+
+KeepingSink& add_keeping(FakeReconciler& reconciler, const std::string& name) {
+  auto sink = std::make_unique<KeepingSink>(name, name);
+  KeepingSink& ref = *sink;
+  reconciler.sinks.push_back(sink.get());
+  reconciler.to_start.push_back(std::move(sink));
+  return ref;
+}
+
+enum class Move { lower_to_2s, skip, raise_to_12s };
+struct JumpCase {
+  const char* name;
+  Move move;
+  bool key_frames, hevc, audio_only;
+  uint32_t first_ts;   // the first tag after the jump
+  uint32_t paced_ts;   // the first one that waits for its due time again
+  uint64_t delay_ms;   // the delay it leaves at
+};
+using Jumps = PlayoutSimWith<JumpCase>;
+
+// Key frames every second, 40 ms apart, at 10 s delay; at 20.5 s the delay moves while the tag
+// captured at 10.48 s has just played. Lowered to 2 s the asked point is 18.52 s: the jump lands
+// on the key frame at 18 s, what lies between leaves at once, and from 18.52 s on every tag
+// leaves 2 s after its capture: no pause, and the delay shown is the one the destinations get.
+// Skipped, it lands on the newest key frame (20 s) and then plays live; raised to 12 s, on the key
+// frame at 8 s before the 8.48 s asked for. Audio alone and video that flags no key frame land on
+// the asked point and wait for its due time, as they always did.
+TEST_P(Jumps, LandOnTheKeyFrameAtOrBeforeTheAskedPointAndKeepTheDelayShown) {
+  const JumpCase c = GetParam();
+  KeepingSink& sink = add_keeping(reconciler, "a");
+  key_frames = c.key_frames;
+  hevc = c.hevc;
+  audio_only = c.audio_only;
+  set_delay(state, 10000);
+  start();
+  run_until(t0 + 20500ms - 2ms);
+  ASSERT_EQ(sink.sent.back().ts, 10480u);
+  const size_t before = sink.tags.size();
+  const Instant jump_at = now;
+  if (c.move == Move::lower_to_2s) set_delay(state, 2000);
+  if (c.move == Move::skip) skip_to_live(state);
+  if (c.move == Move::raise_to_12s) set_delay(state, 12000);
+  run_until(t0 + 25s);
+
+  EXPECT_EQ(snap().target_delay_ms, c.delay_ms);
+  ASSERT_GT(sink.tags.size(), before);
+  EXPECT_EQ(sink.sent[before].ts, c.first_ts);
+  if (c.key_frames) {
+    const FlvTag* video = sink.first(MediaKind::video, before);
+    ASSERT_TRUE(video);
+    EXPECT_TRUE(is_video_key_frame(*video)) << "the first picture after the jump";
+  }
+  for (size_t i = before; i < sink.sent.size(); ++i) {
+    const auto& sent = sink.sent[i];
+    const Instant due = t0 + std::chrono::milliseconds(sent.ts) + std::chrono::milliseconds(c.delay_ms);
+    if (sent.ts < c.paced_ts) {
+      EXPECT_EQ(sent.at, jump_at) << sent.ts << " catches up at once";
+    } else {
+      EXPECT_EQ(sent.at, std::max(due, jump_at)) << sent.ts << " at the delay shown";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LowerSkipRaise, Jumps,
+    ::testing::Values(
+        JumpCase{"lower, AVC", Move::lower_to_2s, true, false, false, 18000, 18520, 2000},
+        JumpCase{"lower, HEVC", Move::lower_to_2s, true, true, false, 18000, 18520, 2000},
+        JumpCase{"skip, AVC", Move::skip, true, false, false, 20000, 20520, 0},
+        JumpCase{"skip, HEVC", Move::skip, true, true, false, 20000, 20520, 0},
+        JumpCase{"raise, HEVC", Move::raise_to_12s, true, true, false, 8000, 8520, 12000},
+        JumpCase{"lower, audio alone", Move::lower_to_2s, false, false, true, 18520, 18520, 2000},
+        JumpCase{"lower, no key frames", Move::lower_to_2s, false, false, false, 18520, 18520,
+                 2000},
+        JumpCase{"skip, audio alone", Move::skip, false, false, true, 20520, 20520, 0}),
+    [](const auto& info) {
+      std::string name = info.param.name;
+      for (char& ch : name) {
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      }
+      return name;
+    });
+
+// A new HEVC configuration in the stretch a lower delay jumps over still reaches the destinations,
+// before the key frame the jump lands on.
+TEST_F(PlayoutSim, AJumpOverAKeyFrameHandsOnTheConfigurationJumpedOver) {
+  KeepingSink& sink = add_keeping(reconciler, "a");
+  key_frames = true;
+  hevc = true;
+  set_delay(state, 10000);
+  start();
+  run_until(t0 + 16s);
+  channel.send(make_hevc_config(16000, t0 + 16001us, 2));
+  run_until(t0 + 20500ms - 2ms);
+  const size_t before = sink.tags.size();
+  set_delay(state, 2000);
+  run_until(t0 + 21s);
+  ASSERT_GT(sink.tags.size(), before + 2);
+  EXPECT_EQ(tag_info(sink.tags[before]).role, PacketRole::config);
+  EXPECT_EQ(sink.tags[before].payload().back(), 2) << "the new configuration";
+  EXPECT_EQ(sink.sent[before + 1].ts, 18000u);
+  EXPECT_TRUE(is_video_key_frame(sink.tags[before + 1]));
+}
+
+// A dump over an HEVC SequenceStart keeps it (it still describes what follows) and does not take
+// it for the key frame the stream resumes on, whatever its FrameType says.
+TEST_F(PlayoutSim, ADumpOverASequenceStartKeepsItAndResumesOnTheNextKeyFrame) {
+  KeepingSink& sink = add_keeping(reconciler, "a");
+  key_frames = true;
+  hevc = true;
+  set_delay(state, 10000);
+  start();
+  run_until(t0 + 17500ms);
+  channel.send(make_hevc_config(17500, t0 + 17501us, 2));
+  run_until(t0 + 20s - 2ms);
+  ASSERT_TRUE(request_dump(state, 4, now));  // 16 s .. 20 s, then up to the key frame at 21 s
+  run_until(t0 + 35s);
+  std::vector<uint32_t> after;
+  size_t at = 0;
+  while (sink.sent[at].ts != 15960) ++at;
+  EXPECT_EQ(tag_info(sink.tags[at + 1]).role, PacketRole::config);
+  EXPECT_EQ(sink.tags[at + 1].payload().back(), 2);
+  EXPECT_EQ(sink.sent[at + 2].ts, 21000u);
+  EXPECT_TRUE(is_video_key_frame(sink.tags[at + 2]));
+}
+
+// History keeps the newest key frame played, however short the protective buffer: a destination
+// that starts now is primed from there.
+TEST_F(PlayoutSim, TrimmingKeepsTheNewestKeyFramePlayed) {
+  key_frames = true;
+  state.write([](EngineState& s) { s.protective_buffer_secs = 10; });
+  set_delay(state, 10000);
+  start();
+  run_until(t0 + 30500ms);
+  const DelayBuffer& b = buffer();
+  ASSERT_GT(b.read_idx, 0u);
+  EXPECT_TRUE(is_video_key_frame(b.tags.front()));
+  EXPECT_EQ(b.tags.front().timestamp(), 20000u) << "10.5 s old: kept beyond the 10 s";
+  for (size_t i = 1; i < b.read_idx; ++i) EXPECT_FALSE(is_video_key_frame(b.tags[i]));
+  run_until(t0 + 31s + 2ms);
+  EXPECT_EQ(buffer().tags.front().timestamp(), 21000u) << "trimmed once the next one has played";
+}
 
 // ---- when the playout task wakes ----
 

@@ -149,6 +149,34 @@ TEST_F(Reconcile, PrimesNewDestinationsWithHeaderSequenceHeadersAndHistory) {
                           "900 broadcast tags, 3 pending)"));
 }
 
+// An HEVC stream with its HDR Metadata and Opus audio: the configuration in the order it came,
+// then history from its first key frame on (what lies before it would not decode), then the
+// pending tags through playout.
+TEST_F(Reconcile, PrimesEnhancedConfigurationThenHistoryFromAKeyFrame) {
+  const FlvTag hevc = make_hevc_config(0, t0);
+  const FlvTag opus = make_tag(0, t0, 8, ex_audio(0, "Opus", {1}));
+  const FlvTag hdr = make_tag(0, t0, 9, ex_video(1, 4, "hvc1", {2}));
+  for (const FlvTag& t : {hevc, opus, hdr}) headers->capture(t);
+  buffer.tags.push_back(make_hevc_frame(960, t0));
+  buffer.tags.push_back(make_tag(980, t0, 8, ex_audio(1, "Opus")));
+  buffer.tags.push_back(make_hevc_frame(1000, t0, true));
+  buffer.tags.push_back(make_tag(1000, t0, 8, ex_audio(1, "Opus")));
+  buffer.tags.push_back(make_hevc_frame(1040, t0));
+  buffer.tags.push_back(make_hevc_frame(1080, t0));
+  buffer.read_idx = 5;
+  add("1");
+  reconciler.reconcile(sinks, buffer, t0);
+
+  ASSERT_EQ(sinks.size(), 1u);
+  std::vector<uint32_t> sent_ts;
+  for (const auto& sent : launched[0]->sent) sent_ts.push_back(sent.ts);
+  EXPECT_EQ(sent_ts, (std::vector<uint32_t>{0, 0, 0, 1000, 1000, 1040}));
+  EXPECT_THAT(log.texts(),
+              ElementsAre("[vornell] [horizontal] Destination started: name-1 -> "
+                          "rtmp://ingest/app (video_hdr=true, audio_hdr=true, replayed "
+                          "3 broadcast tags, 1 pending)"));
+}
+
 TEST_F(Reconcile, StartsOnlyWantedDestinationsAndStopsThoseNoLongerWanted) {
   add("1");
   add("2", false);

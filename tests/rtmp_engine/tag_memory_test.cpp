@@ -91,8 +91,9 @@ TEST(TagMemory, StoredSequenceHeaderDoesNotHoldTheIngestsBlock) {
 
   SequenceHeaders headers;
   headers.capture(*tag);
-  auto stored = headers.snapshot().video_hdr;
-  ASSERT_TRUE(stored);
+  auto kept = headers.snapshot().tags;
+  ASSERT_EQ(kept.size(), 1u);
+  const FlvTag* stored = &kept[0];
   EXPECT_NE(stored->bytes().data(), tag->bytes().data());
   EXPECT_TRUE(
       std::equal(bytes.begin(), bytes.end(), stored->bytes().begin(), stored->bytes().end()));

@@ -46,6 +46,83 @@ inline FlvTag make_key_frame(uint32_t ts, Instant arrival = {}) {
 inline void append_u32(std::vector<uint8_t>& out, uint32_t v) {
   for (int shift : {24, 16, 8, 0}) out.push_back(static_cast<uint8_t>(v >> shift));
 }
+inline void append_fourcc(std::vector<uint8_t>& out, const char* code) {
+  out.insert(out.end(), code, code + 4);
+}
+
+// ---- enhanced headers, as payload bytes ----
+
+// Video: IsExHeader, FrameType (1 key, 2 inter, 5 command), VideoPacketType, FourCC, then `body`.
+inline std::vector<uint8_t> ex_video(uint8_t frame_type, uint8_t packet_type, const char* code,
+                                     std::vector<uint8_t> body = {0xAA}) {
+  std::vector<uint8_t> p = {static_cast<uint8_t>(0x80 | (frame_type << 4) | packet_type)};
+  append_fourcc(p, code);
+  p.insert(p.end(), body.begin(), body.end());
+  return p;
+}
+
+// Audio: SoundFormat 9, AudioPacketType, FourCC, then `body`.
+inline std::vector<uint8_t> ex_audio(uint8_t packet_type, const char* code,
+                                     std::vector<uint8_t> body = {0xAA}) {
+  std::vector<uint8_t> p = {static_cast<uint8_t>(0x90 | packet_type)};
+  append_fourcc(p, code);
+  p.insert(p.end(), body.begin(), body.end());
+  return p;
+}
+
+// One track of a multitrack packet; `code` only for ManyTracksManyCodecs.
+struct Track {
+  uint8_t id;
+  std::vector<uint8_t> data = {0xAA};
+  const char* code = nullptr;
+};
+
+// A multitrack packet (`first_byte`: 0x80 | FrameType << 4 | 6 for video, 0x95 for audio):
+// AvMultitrackType (0 one track, 1 many, 2 many with many codecs) and the packet type, the FourCC
+// of all tracks unless each has its own, then each track: [FourCC] id [UI24 size] data.
+inline std::vector<uint8_t> multitrack(uint8_t first_byte, uint8_t tracks_type,
+                                       uint8_t packet_type, const char* code,
+                                       std::vector<Track> tracks) {
+  std::vector<uint8_t> p = {first_byte, static_cast<uint8_t>((tracks_type << 4) | packet_type)};
+  if (tracks_type != 2) append_fourcc(p, code);
+  for (const Track& t : tracks) {
+    if (tracks_type == 2) append_fourcc(p, t.code);
+    p.push_back(t.id);
+    if (tracks_type != 0) {
+      const auto size = static_cast<uint32_t>(t.data.size());
+      p.insert(p.end(), {static_cast<uint8_t>(size >> 16), static_cast<uint8_t>(size >> 8),
+                         static_cast<uint8_t>(size)});
+    }
+    p.insert(p.end(), t.data.begin(), t.data.end());
+  }
+  return p;
+}
+
+// `payload` (an enhanced one) with a ModEx prefix of `data` in front of its packet type: the first
+// byte says ModEx, then the size less one (UI8, or 0xFF and UI16 for 256 bytes and more), the data,
+// and a byte with the ModEx type (0) and the real packet type.
+inline std::vector<uint8_t> with_mod_ex(std::vector<uint8_t> payload, std::vector<uint8_t> data) {
+  std::vector<uint8_t> p = {static_cast<uint8_t>((payload[0] & 0xF0) | 7)};
+  const size_t n = data.size() - 1;
+  if (n < 255) {
+    p.push_back(static_cast<uint8_t>(n));
+  } else {
+    p.insert(p.end(), {0xFF, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
+  }
+  p.insert(p.end(), data.begin(), data.end());
+  p.push_back(payload[0] & 0x0F);
+  p.insert(p.end(), payload.begin() + 1, payload.end());
+  return p;
+}
+
+// HEVC over the enhanced header: the configuration (SequenceStart), key and inter frames.
+inline FlvTag make_hevc_config(uint32_t ts, Instant arrival = {}, uint8_t version = 1) {
+  return make_tag(ts, arrival, 9, ex_video(1, 0, "hvc1", {0x01, version}));
+}
+inline FlvTag make_hevc_frame(uint32_t ts, Instant arrival = {}, bool key = false) {
+  return make_tag(ts, arrival, 9, ex_video(key ? 1 : 2, 1, "hvc1", {0, 0, 0, 0xAA}));
+}
+
 
 // Serves bytes from memory, at most `chunk` bytes per read (to split reads at odd places).
 class MemoryReader : public ByteReader {
