@@ -25,6 +25,11 @@ TEST_PACKAGES := \
 # The benchmarks' peers: nginx as relay and destination, wrk for the API, and for the soak a desktop
 # of its own (Xvfb, a private D-Bus, secret-tool).
 BENCH_PACKAGES := nginx-light libnginx-mod-rtmp wrk procps time xvfb xauth dbus-bin libsecret-tools
+# The Stream Deck plug-in and the Companion module: Node.js and its npm (the machines' Node.js 20 package
+# brings npm; Debian's separate npm package would replace it with Node.js 18, which Elgato's SDK does
+# not support, so it is not named here). `make integrations` also configures the build (BUILD_PACKAGES)
+# for its application id.
+INTEGRATIONS_PACKAGES := nodejs
 # The .deb (CPack: dpkg-shlibdeps of dpkg-dev, file) and its checkers.
 PACKAGE_PACKAGES := dpkg-dev file desktop-file-utils appstream lintian
 # The Windows program, cross-built: MinGW-w64 (the -posix compilers, which have std::thread), the
@@ -65,7 +70,7 @@ CMAKE_FLAGS := $(if $(CI),-DVORNELL_WERROR=ON,)
 
 .PHONY: deps build-deps run-deps test-deps bench-deps package-deps build run test unit fuzz \
   fuzz-build tsan bench package format clean windows-deps windows windows-test \
-  windows-package
+  windows-package integrations
 
 # $(call install_missing,PACKAGES): apt-get installs those of PACKAGES that are not installed.
 define install_missing
@@ -79,7 +84,7 @@ define install_missing
 endef
 
 deps:
-	$(call install_missing,$(BUILD_PACKAGES) $(RUN_PACKAGES) $(TEST_PACKAGES) $(BENCH_PACKAGES) $(PACKAGE_PACKAGES) $(WINDOWS_PACKAGES))
+	$(call install_missing,$(BUILD_PACKAGES) $(RUN_PACKAGES) $(TEST_PACKAGES) $(BENCH_PACKAGES) $(PACKAGE_PACKAGES) $(WINDOWS_PACKAGES) $(INTEGRATIONS_PACKAGES))
 build-deps:
 	$(call install_missing,$(BUILD_PACKAGES))
 run-deps:
@@ -167,6 +172,20 @@ package: package-deps
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD) --target vornell package_files
 	cd $(BUILD) && cpack -G DEB
+
+# $(BUILD)/integrations/APP_ID.streamDeckPlugin (the plug-in folder laid out, validated and packed with
+# Elgato's CLI; APP_ID is the build's VORNELL_APP_ID) and $(BUILD)/integrations/vornell-companion.tgz
+# (companion-module-build), their npm packages installed from the committed lock files.
+integrations:
+	$(call install_missing,$(BUILD_PACKAGES) $(INTEGRATIONS_PACKAGES))
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
+	@mkdir -p $(BUILD)/integrations
+	cd integrations/streamdeck && npm ci --no-audit --no-fund --loglevel=error
+	cd integrations/companion && npm ci --no-audit --no-fund --loglevel=error
+	node integrations/streamdeck/build.mjs --pack --out $(BUILD)/integrations \
+	  --app-id "$$(sed -n 's/^VORNELL_APP_ID:STRING=//p' $(BUILD)/CMakeCache.txt)"
+	cd integrations/companion && npx companion-module-build --ignore-license-rules \
+	  --output $(CURDIR)/$(BUILD)/integrations/vornell-companion
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
