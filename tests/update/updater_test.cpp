@@ -530,7 +530,8 @@ TEST_F(UpdaterTest, PackagedInstallHandsTheVerifiedPackageToTheSystemInstaller) 
                                  return platform::SystemInstall{c.outcome,
                                                                 "nothing to install with",
                                                                 dir.path() / file_name};
-                               }};
+                               },
+                               {}};
     Updater packaged(config, target);
     EXPECT_TRUE(packaged.package_managed());
     EXPECT_EQ(packaged.check(), (UpdateCheck{true, "1.0.2", "", ""}));
@@ -555,7 +556,8 @@ TEST_F(UpdaterTest, PackagedInstallHandsTheVerifiedPackageToTheSystemInstaller) 
                             [&](std::string_view, const std::string&) {
                               handed = true;
                               return platform::SystemInstall{Outcome::installed, "", {}};
-                            }});
+                            },
+                            {}});
   auto result = tampered.install();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "install failed: signature does not match the file");
