@@ -16,12 +16,15 @@ BUILD_PACKAGES := \
 # What the program starts or talks to: FFmpeg children, the Secret Service keyring, link opening.
 RUN_PACKAGES := ffmpeg gnome-keyring dbus xdg-utils
 # The peers of the tests: RTMP servers, a desktop under Xvfb, Chromium for the pages, the update
-# signer, TLS stand-ins, process tools, clang and libFuzzer for the fuzz targets.
+# signer, TLS stand-ins, process tools, clang and libFuzzer for the fuzz targets; for the FFmpeg 7.1
+# that the HEVC and AV1 tests run, built from Debian 13's source (dpkg-dev unpacks it, checked
+# with debian-archive-keyring's trixie keys), GnuTLS for its rtmps and dav1d to decode AV1.
 TEST_PACKAGES := \
   nginx-light libnginx-mod-rtmp libsecret-tools dbus-bin libglib2.0-bin \
   xvfb xauth xdotool x11-utils imagemagick chromium fonts-dejavu-core minisign time \
   procps psmisc iproute2 nodejs openssl stunnel4 \
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev \
+  dpkg-dev debian-archive-keyring libgnutls28-dev libdav1d-dev
 # The benchmarks' peers: nginx as relay and destination, wrk for the API, and for the soak a desktop
 # of its own (Xvfb, a private D-Bus, secret-tool).
 BENCH_PACKAGES := nginx-light libnginx-mod-rtmp wrk procps time xvfb xauth dbus-bin libsecret-tools
@@ -70,7 +73,7 @@ CMAKE_FLAGS := $(if $(CI),-DVORNELL_WERROR=ON,)
 
 .PHONY: deps build-deps run-deps test-deps bench-deps package-deps build run test unit fuzz \
   fuzz-build tsan bench package format clean windows-deps windows windows-test \
-  windows-package integrations
+  windows-package windows-stream-test integrations
 
 # $(call install_missing,PACKAGES): apt-get installs those of PACKAGES that are not installed.
 define install_missing
@@ -107,13 +110,16 @@ run: run-deps build
 
 # Unit tests once more under AddressSanitizer + UndefinedBehaviorSanitizer, each fuzz target for
 # FUZZ_TEST_SECONDS, the threaded unit tests under ThreadSanitizer, then every test (unit and the
-# ones that start real peers) on the regular build, and last the Windows build's tests under Wine.
+# ones that start real peers) on the regular build, with the FFmpeg 7.1 the HEVC and AV1 tests run
+# (built once into $(BUILD)/deps/ffmpeg-7.1, a few minutes), and last the Windows build's tests
+# under Wine.
 test: test-deps build
 	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVORNELL_SANITIZE=ON $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(ASAN_BUILD) --target unit_tests
 	ctest --test-dir $(ASAN_BUILD) -L unit --output-on-failure
 	@$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=$(FUZZ_TEST_SECONDS) FUZZERS=
 	@$(MAKE) --no-print-directory tsan
+	@tools/build_linux_ffmpeg.sh $(BUILD)/deps
 	ctest --test-dir $(BUILD) --output-on-failure
 	@$(MAKE) --no-print-directory windows-test
 
@@ -160,7 +166,12 @@ windows: windows-deps
 # The Windows tests under Wine, in a prefix of our own; its wineserver is started first and kept
 # alive for the whole run (or each test would wait for one to start and stop), then stopped again.
 windows-test: windows
-	tools/wine_tests.sh $(WIN_BUILD)
+	tools/wine_tests.sh $(WIN_BUILD) -LE stream
+
+# A stream end to end through the installed Windows program under Wine (see
+# tests/platform/windows/CMakeLists.txt for why it is apart).
+windows-stream-test: windows
+	tools/wine_tests.sh $(WIN_BUILD) -L stream
 
 # $(WIN_BUILD)/vornell-VERSION-windows-x64.zip and $(WIN_BUILD)/vornell-VERSION-setup.exe (NSIS):
 # vornell.exe, ffmpeg.exe, README.txt and the licences (tools/make_windows_package.sh).
