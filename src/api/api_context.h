@@ -50,6 +50,9 @@ struct ApiContext {
   uint16_t port;
   // Set once the desktop exists; until then window and run-at-startup effects are skipped.
   SetOnce<DesktopEffects*> desktop;
+  // What the streamer should know about the FFmpeg the program runs (one older than 6.1 cannot
+  // take HEVC or AV1), for the settings page; set once at start, after the version was read.
+  SetOnce<std::string> ffmpeg_notice;
   std::function<uint64_t()> now_ms = wall_clock_ms;
 
   // New destination ids: the clock, raised past every id in use and every id handed out before,

@@ -131,9 +131,13 @@ Response post_prefs_route(ApiContext& ctx, const Request& req) {
   return json_response(stored);
 }
 
-Response get_features_route(ApiContext&, const Request&) {
+Response get_features_route(ApiContext& ctx, const Request&) {
   OrderedJson out;
   out["tiktok"] = false;
+  // Only when there is something to say: the settings page shows it above the destinations.
+  if (auto notice = ctx.ffmpeg_notice.get(); notice && !notice->empty()) {
+    out["ffmpeg_notice"] = *notice;
+  }
   return json_response(out);
 }
 

@@ -18,6 +18,7 @@
 #include "platform/log_file.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "rtmp_engine/ffmpeg_version.h"
 #include "rtmp_engine/ingest_supervisor.h"
 #include "secrets/api_token.h"
 #include "secrets/secret_store.h"
@@ -33,6 +34,9 @@ namespace vornell {
 namespace {
 
 constexpr uint16_t kIngestPort = 1935;
+// `ffmpeg -version` answers in well under a second, even from a cold disk; start-up does not wait
+// longer for a hung one.
+constexpr std::chrono::milliseconds kFfmpegVersionLimit{3000};
 
 // The per-user single-instance lock (platform/instance_lock.h).
 constexpr std::string_view kInstanceLockName = "vornell";
@@ -162,6 +166,35 @@ platform::Alert ffmpeg_missing_alert(const std::string& ffmpeg_path, const std::
               "meanwhile."};
 }
 
+// VORNELL_FFMPEG names another FFmpeg than the one beside the executable or on PATH (Debian 12's
+// 5.1 cannot take HEVC or AV1).
+std::string ffmpeg_to_run() {
+  if (const char* named = std::getenv("VORNELL_FFMPEG"); named && *named) {
+    log_info("FFmpeg named by VORNELL_FFMPEG.");
+    return named;
+  }
+  return platform::resolve_beside_executable("ffmpeg");
+}
+
+// The FFmpeg's version in the log, and what the streamer must know about it (empty when nothing).
+// A missing FFmpeg is reported by the supervisor, with its own alert.
+std::string check_ffmpeg_version(const std::string& ffmpeg_path) {
+  auto output = read_ffmpeg_version(ffmpeg_path, kFfmpegVersionLimit);
+  if (!output) {
+    log_error("FFmpeg version not known: ", output.error());
+    return {};
+  }
+  auto version = parse_ffmpeg_version(*output);
+  if (!version) {
+    log_error("FFmpeg version not known: ", ffmpeg_path, " -version printed no version line");
+    return {};
+  }
+  log_info("FFmpeg version: ", version->text);
+  std::string notice = old_ffmpeg_notice(*version, ffmpeg_path);
+  if (!notice.empty()) log_error(notice);
+  return notice;
+}
+
 }  // namespace
 
 int run_program(const ProgramHooks& hooks) {
@@ -212,10 +245,12 @@ int run_program(const ProgramHooks& hooks) {
   log_info("Frontend served from in-binary archive (", pages::page_archive().size(), " files).");
   log_info("Settings persisted to: ", platform::path_to_utf8(settings.path()));
 
-  // FFmpeg beside the executable when it is there, else the one on PATH; resolved before the first
-  // listener starts, so that a bundled FFmpeg serves from the first connection on.
-  const std::string ffmpeg_path = platform::resolve_beside_executable("ffmpeg");
+  // The FFmpeg VORNELL_FFMPEG names, else the one beside the executable when it is there, else the
+  // one on PATH; resolved before the first listener starts, so that a bundled FFmpeg serves from
+  // the first connection on.
+  const std::string ffmpeg_path = ffmpeg_to_run();
   log_info("FFmpeg resolved to: ", ffmpeg_path);
+  (*server)->context().ffmpeg_notice.set(check_ffmpeg_version(ffmpeg_path));
 
   (*server)->start();
   IngestSupervisor ingest(kPrimaryInput, kIngestPort, state, [ffmpeg_path] { return ffmpeg_path; });

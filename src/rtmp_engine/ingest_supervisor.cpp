@@ -8,6 +8,7 @@
 #include "platform/thread_timing.h"
 #include "rtmp_engine/bitrate_meter.h"
 #include "rtmp_engine/error_tail.h"
+#include "rtmp_engine/ffmpeg_version.h"
 #include "rtmp_engine/flv.h"
 #include "rtmp_engine/playout_task.h"
 #include "rtmp_engine/pusher_reconciler.h"
@@ -84,11 +85,20 @@ void IngestSupervisor::run() {
     // Its standard error is read all along, so that FFmpeg never waits on it, and kept for the
     // line that says why it stopped.
     ErrorTail errors;
-    std::thread error_reader([fd = listener->stderr_fd(), &errors] {
+    ListenerStderrWatch watch;  // this thread's only once the reader has ended
+    std::thread error_reader([this, fd = listener->stderr_fd(), &errors, &watch] {
       platform::FdReader reader(fd, 4096);
       std::array<uint8_t, 4096> buffer;
       while (size_t n = reader.read_some(buffer)) {
-        errors.feed({reinterpret_cast<const char*>(buffer.data()), n});
+        const std::string_view said(reinterpret_cast<const char*>(buffer.data()), n);
+        errors.feed(said);
+        const bool known = watch.several_video_tracks();
+        watch.feed(said);
+        if (!known && watch.several_video_tracks()) {
+          log_info("[", m_input,
+                   "] The source sends several video tracks (multitrack, as OBS's "
+                   "Enhanced Broadcasting does): the destinations get the first one only.");
+        }
       }
     });
 
@@ -101,6 +111,9 @@ void IngestSupervisor::run() {
     if (!valid) {
       log_error("[", m_input, "] Invalid FLV stream");
       if (auto line = errors.recent(3); !line.empty()) {
+        // Its last lines only report the failure that followed: an FFmpeg too old for the
+        // stream said why lines earlier.
+        if (auto cause = watch.failure_cause(); !cause.empty()) line += " (" + cause + ")";
         log_error("[", m_input, "] FFmpeg said: ", line);
       }
     }

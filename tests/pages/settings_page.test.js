@@ -635,6 +635,27 @@ test('a keyring that did not answer is named above the destinations', async () =
   await page.close();
 });
 
+test('an FFmpeg too old for HEVC and AV1 is named above the destinations, and only then', async () => {
+  const plain = await openSettings();
+  await eventually(() => plain.finished.size > 0 && sent(plain, 'GET', '/api/features').some((r) => plain.finished.has(r)), 'the features');
+  assert.equal(await visible(plain, '#ffmpegNotice'), false);
+  await plain.close();
+
+  const notice = 'This FFmpeg (5.1.8-0+deb12u1, /usr/bin/ffmpeg) takes H.264 only: HEVC and AV1 from OBS 30 and newer need FFmpeg 6.1 or newer.';
+  const page = await h.newPage({ viewport: WINDOW, bridge: bridge() });
+  await page.route('**/api/features', (route) => route.fulfill({
+    contentType: 'application/json', body: JSON.stringify({ tiktok: false, ffmpeg_notice: notice }),
+  }));
+  await page.goto(BASE + '/settings.html');
+  await eventually(() => visible(page, '#ffmpegNotice'), 'the notice');
+  assert.equal(await text(page, '#ffmpegNotice'), notice);
+  assert.equal(await visible(page, '#keystoreWarning'), false);
+  await h.shot(page, 'settings-ffmpeg-notice');
+  await page.click('.nav-item[data-page="settings"]');
+  assert.equal(await visible(page, '#ffmpegNotice'), false);  // it belongs to the streams page
+  await page.close();
+});
+
 test('update card: each outcome of a check, install failure, a handed-over install and Not now', async () => {
   const page = await openSettings({
     check_for_updates: [

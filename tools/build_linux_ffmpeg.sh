@@ -1,0 +1,107 @@
+#!/bin/sh
+# Builds a small FFmpeg 7.1 for Linux from Debian 13's (trixie's) FFmpeg source package, into
+# DEPS/ffmpeg-7.1: ffmpeg and ffprobe (stripped) and SOURCE.txt (the source package, its version and
+# checksums, the archive it came from, the configure line). It is a test peer, never shipped: Debian
+# 12's FFmpeg 5.1 can neither read nor write the enhanced RTMP that OBS 29.1+ sends for HEVC and AV1,
+# so the end-to-end tests run this one as vornell's FFmpeg (listener and pushers), as the publisher
+# of clips that Debian's FFmpeg encoded, and as the decoder that checks what a destination recorded.
+# Only that is configured in: rtmp, FLV in and out, Matroska in (the encoded clips), the parsers,
+# the HEVC and H.264 decoders, AV1 through libdav1d, and the null muxer for decode checks.
+# Debian's libgnutls28-dev and libdav1d-dev must be installed (the Makefile's TEST_PACKAGES).
+# A finished build is kept: a second run returns at once. The source comes from Debian's archive
+# through a private source list (DEPS/apt/ffmpeg-7.1), so the machine's apt configuration is left as
+# it was; apt checks it against trixie's signed index, whose keys debian-archive-keyring carries.
+#   usage: build_linux_ffmpeg.sh DEPS
+set -eu
+deps=$(realpath -m "$1")
+prefix="$deps/ffmpeg-7.1"
+
+# Protocols: rtmp over tcp, rtmps over tls (GnuTLS: the pushers always pass "-tls_verify 1",
+# which is an option of the tls protocol and so unknown to an FFmpeg without one), pipe for the
+# children's stdin and stdout, file for clips and recordings. The FLV demuxer and muxer (live_flv is the demuxer FFmpeg picks for some RTMP input).
+# Probing parses each codec FLV carries to learn its parameters, and the FLV muxer adds
+# aac_adtstoasc and extract_extradata where a stream needs them. The decoders only check
+# recordings (wrapped_avframe is what `-f null` encodes decoded frames with); AV1 has no software
+# decoder of FFmpeg's own, so dav1d. No assembly: the clips are short and copying runs none of it.
+set -- \
+  --disable-autodetect --disable-everything --disable-doc --disable-debug \
+  --enable-static --disable-shared --disable-programs --enable-ffmpeg --enable-ffprobe \
+  --disable-x86asm --disable-avdevice --disable-swscale --disable-postproc \
+  --enable-pthreads --enable-network --enable-gnutls --enable-libdav1d \
+  --enable-protocol=rtmp,rtmps,tcp,tls,pipe,file \
+  --enable-demuxer=flv,live_flv,matroska --enable-muxer=flv,null \
+  --enable-parser=h264,hevc,av1,vp9,mpeg4video,aac,mpegaudio,opus,ac3,flac \
+  --enable-bsf=aac_adtstoasc,extract_extradata \
+  --enable-decoder=hevc,h264,libdav1d --enable-encoder=wrapped_avframe
+configure_line=configure
+for arg in "$@"; do configure_line="$configure_line $arg"; done
+# A finished build of this configuration is kept; a changed configuration is built anew.
+if [ -x "$prefix/ffmpeg" ] && [ -x "$prefix/ffprobe" ] \
+    && grep -qxF "$configure_line" "$prefix/SOURCE.txt" 2>/dev/null; then
+  exit 0
+fi
+start=$(date +%s)
+
+keyring=/usr/share/keyrings/debian-archive-keyring.gpg
+work="$deps/ffmpeg-7.1-src"
+build="$deps/ffmpeg-7.1-build"
+apt_dir="$deps/apt/ffmpeg-7.1"
+rm -rf "$work" "$build" "$prefix" "$prefix.tmp"
+mkdir -p "$work" "$build" "$apt_dir/lists/partial"
+# trixie itself, not trixie-security (whose pool is not reachable from every machine that builds
+# this), from the mirror the machine already installs from.
+uri=$(sed -n 's/^URIs: *//p' /etc/apt/sources.list.d/debian.sources 2>/dev/null | head -n 1)
+[ -n "$uri" ] || uri=http://deb.debian.org/debian
+cat > "$apt_dir/sources.list" <<LIST
+deb-src [signed-by=$keyring] $uri trixie main
+LIST
+apt_opts="-o Dir::Etc::SourceList=$apt_dir/sources.list -o Dir::Etc::SourceParts=/dev/null \
+  -o Dir::State::Lists=$apt_dir/lists -o APT::Sandbox::User=root"
+# shellcheck disable=SC2086
+if ! apt-get -qq $apt_opts update; then
+  echo "trixie's source index could not be fetched or verified with $keyring" \
+    "(a debian-archive-keyring with Debian 13's keys is needed)" >&2
+  exit 1
+fi
+# shellcheck disable=SC2086
+(cd "$work" && apt-get -qq $apt_opts source ffmpeg >/dev/null)
+src=$(find "$work" -mindepth 1 -maxdepth 1 -type d -name 'ffmpeg-*' | head -n 1)
+dsc=$(find "$work" -maxdepth 1 -name 'ffmpeg_*.dsc' | head -n 1)
+if [ -z "$src" ] || [ -z "$dsc" ]; then echo "ffmpeg source not unpacked" >&2; exit 1; fi
+version=$(sed -n 's/^Version: *//p' "$dsc")
+case $version in
+  *:7.1*) ;;
+  *) echo "trixie's ffmpeg is $version, not 7.1: the tests expect 7.1" >&2; exit 1 ;;
+esac
+
+cd "$build"
+"$src/configure" "$@" >"$deps/ffmpeg-7.1-configure.log" 2>&1 \
+  || { tail -n 30 "$deps/ffmpeg-7.1-configure.log" >&2; exit 1; }
+# What was asked for must have been configured in: configure drops what it cannot build quietly.
+for want in 'CONFIG_RTMP_PROTOCOL 1' 'CONFIG_GNUTLS 1' 'CONFIG_FLV_MUXER 1' 'CONFIG_FLV_DEMUXER 1' \
+    'CONFIG_HEVC_DECODER 1' 'CONFIG_LIBDAV1D_DECODER 1' 'CONFIG_MATROSKA_DEMUXER 1' \
+    'CONFIG_FFMPEG 1' 'CONFIG_FFPROBE 1'; do
+  grep -q "#define $want\$" config.h config_components.h 2>/dev/null \
+    || { echo "ffmpeg configure left out ${want% 1}" >&2; exit 1; }
+done
+nice -n 10 make -j2 >"$deps/ffmpeg-7.1-build.log" 2>&1 \
+  || { tail -n 30 "$deps/ffmpeg-7.1-build.log" >&2; exit 1; }
+
+mkdir -p "$prefix.tmp"
+strip -o "$prefix.tmp/ffmpeg" ffmpeg_g
+strip -o "$prefix.tmp/ffprobe" ffprobe_g
+{
+  echo "ffmpeg, ffprobe: FFmpeg built for the end-to-end tests, from Debian's source package as"
+  echo "dpkg-source unpacks it, unchanged:"
+  echo
+  echo "Source package: ffmpeg"
+  echo "Version: $version"
+  echo "Archive: $uri trixie main, $(basename "$dsc")"
+  echo "SHA256 of the .dsc: $(sha256sum "$dsc" | cut -d' ' -f1)"
+  echo
+  echo "Built with $(cc --version | head -n 1), configured with:"
+  echo "$configure_line"
+} > "$prefix.tmp/SOURCE.txt"
+mv "$prefix.tmp" "$prefix"
+rm -rf "$work" "$build"
+echo "ffmpeg $version built in $(($(date +%s) - start)) s" >"$deps/ffmpeg-7.1-build-time.log"
