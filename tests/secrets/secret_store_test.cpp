@@ -169,9 +169,9 @@ TEST(KeyringDestinationsTest, KeySetFollowsTheKeyring) {
 TEST(KeyringDestinationsTest, ConcurrentListsAllSeeTheKeys) {
   testing::ApiFixture f(EngineState{}, platform::system_credential_store());
   for (int i = 0; i < 3; ++i) {
-    f.call(
-        verb::post, "/api/destinations",
-        R"({"name": "n", "platform": "p", "url": "u", "key": "live_c)" + std::to_string(i) + "\"}");
+    f.call(verb::post, "/api/destinations",
+           R"({"name": "n", "platform": "p", "url": "rtmp://u", "key": "live_c)" +
+               std::to_string(i) + "\"}");
   }
   std::vector<std::future<int>> readers;
   for (int t = 0; t < 4; ++t) {
