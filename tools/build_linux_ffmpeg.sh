@@ -13,6 +13,7 @@
 # it was; apt checks it against trixie's signed index, whose keys debian-archive-keyring carries.
 #   usage: build_linux_ffmpeg.sh DEPS
 set -eu
+. "$(dirname "$0")/trixie_ffmpeg_source.sh"
 deps=$(realpath -m "$1")
 prefix="$deps/ffmpeg-7.1"
 
@@ -42,33 +43,14 @@ if [ -x "$prefix/ffmpeg" ] && [ -x "$prefix/ffprobe" ] \
 fi
 start=$(date +%s)
 
-keyring=/usr/share/keyrings/debian-archive-keyring.gpg
 work="$deps/ffmpeg-7.1-src"
 build="$deps/ffmpeg-7.1-build"
-apt_dir="$deps/apt/ffmpeg-7.1"
 rm -rf "$work" "$build" "$prefix" "$prefix.tmp"
-mkdir -p "$work" "$build" "$apt_dir/lists/partial"
-# trixie itself, not trixie-security (whose pool is not reachable from every machine that builds
-# this), from the mirror the machine already installs from.
-uri=$(sed -n 's/^URIs: *//p' /etc/apt/sources.list.d/debian.sources 2>/dev/null | head -n 1)
-[ -n "$uri" ] || uri=http://deb.debian.org/debian
-cat > "$apt_dir/sources.list" <<LIST
-deb-src [signed-by=$keyring] $uri trixie main
-LIST
-apt_opts="-o Dir::Etc::SourceList=$apt_dir/sources.list -o Dir::Etc::SourceParts=/dev/null \
-  -o Dir::State::Lists=$apt_dir/lists -o APT::Sandbox::User=root"
-# shellcheck disable=SC2086
-if ! apt-get -qq $apt_opts update; then
-  echo "trixie's source index could not be fetched or verified with $keyring" \
-    "(a debian-archive-keyring with Debian 13's keys is needed)" >&2
-  exit 1
-fi
-# shellcheck disable=SC2086
-(cd "$work" && apt-get -qq $apt_opts source ffmpeg >/dev/null)
-src=$(find "$work" -mindepth 1 -maxdepth 1 -type d -name 'ffmpeg-*' | head -n 1)
-dsc=$(find "$work" -maxdepth 1 -name 'ffmpeg_*.dsc' | head -n 1)
-if [ -z "$src" ] || [ -z "$dsc" ]; then echo "ffmpeg source not unpacked" >&2; exit 1; fi
-version=$(sed -n 's/^Version: *//p' "$dsc")
+mkdir -p "$build"
+# Debian 13's FFmpeg (7.1; 6.1 or newer reads and writes the enhanced RTMP that OBS sends for HEVC
+# and AV1).
+fetch_trixie_ffmpeg "$work" "$deps/apt/ffmpeg-7.1"
+
 case $version in
   *:7.1*) ;;
   *) echo "trixie's ffmpeg is $version, not 7.1: the tests expect 7.1" >&2; exit 1 ;;

@@ -11,6 +11,7 @@
 # was; apt checks it against trixie's signed index, whose keys debian-archive-keyring carries.
 #   usage: build_mingw_ffmpeg.sh DEPS
 set -eu
+. "$(dirname "$0")/trixie_ffmpeg_source.sh"
 deps=$(realpath -m "$1")
 prefix="$deps/ffmpeg"
 
@@ -48,38 +49,13 @@ if [ -f "$prefix/ffmpeg.exe" ] && [ -f "$prefix/LICENSE" ] \
 fi
 start=$(date +%s)
 
-keyring=/usr/share/keyrings/debian-archive-keyring.gpg
 work="$deps/ffmpeg-src"
 build="$deps/ffmpeg-build"
-apt_dir="$deps/apt/ffmpeg"
 rm -rf "$work" "$build" "$prefix" "$prefix.tmp"
-mkdir -p "$work" "$build" "$apt_dir/lists/partial"
+mkdir -p "$build"
 # Debian 13's FFmpeg (7.1; 6.1 or newer reads and writes the enhanced RTMP that OBS sends for HEVC
-# and AV1), from the mirror the machine already installs from. trixie itself, not trixie-security:
-# the security archive's pool is not reachable from every machine that builds this, and trixie's
-# point releases take its FFmpeg fixes in.
-uri=$(sed -n 's/^URIs: *//p' /etc/apt/sources.list.d/debian.sources 2>/dev/null | head -n 1)
-[ -n "$uri" ] || uri=http://deb.debian.org/debian
-cat > "$apt_dir/sources.list" <<LIST
-deb-src [signed-by=$keyring] $uri trixie main
-LIST
-apt_opts="-o Dir::Etc::SourceList=$apt_dir/sources.list -o Dir::Etc::SourceParts=/dev/null \
-  -o Dir::State::Lists=$apt_dir/lists -o APT::Sandbox::User=root"
-# shellcheck disable=SC2086
-if ! apt-get -qq $apt_opts update; then
-  echo "trixie's source index could not be fetched or verified with $keyring" \
-    "(a debian-archive-keyring with Debian 13's keys is needed)" >&2
-  exit 1
-fi
-# shellcheck disable=SC2086
-(cd "$work" && apt-get -qq $apt_opts source ffmpeg >/dev/null)
-src=$(find "$work" -mindepth 1 -maxdepth 1 -type d -name 'ffmpeg-*' | head -n 1)
-dsc=$(find "$work" -maxdepth 1 -name 'ffmpeg_*.dsc' | head -n 1)
-if [ -z "$src" ] || [ -z "$dsc" ]; then echo "ffmpeg source not unpacked" >&2; exit 1; fi
-version=$(sed -n 's/^Version: *//p' "$dsc")
-# shellcheck disable=SC2086
-directory=$(apt-cache $apt_opts showsrc ffmpeg \
-  | awk -v v="$version" '/^Version:/ { ours = ($2 == v) } ours && /^Directory:/ { print $2; exit }')
+# and AV1).
+fetch_trixie_ffmpeg "$work" "$deps/apt/ffmpeg"
 
 cd "$build"
 "$src/configure" "$@" >"$deps/ffmpeg-configure.log" 2>&1 \
