@@ -546,17 +546,7 @@ TEST_F(Program, TheTrayItemShowsHidesAndQuits) {
   // Quit ends the program at once with code 0, its FFmpeg listener with it.
   std::vector<int> children;
   ASSERT_TRUE(eventually([&] {
-    children.clear();
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-      const std::string stat = read_text(entry.path() / "stat");
-      const auto close = stat.rfind(')');
-      if (close == std::string::npos || stat.find("(ffmpeg)") == std::string::npos) continue;
-      std::istringstream fields(stat.substr(close + 2));
-      std::string state;
-      int parent = 0;
-      fields >> state >> parent;
-      if (parent == program.child().pid()) children.push_back(std::stoi(entry.path().filename()));
-    }
+    children = ffmpeg_children(program.child().pid());
     return !children.empty();
   }));
   click("Quit");

@@ -37,15 +37,6 @@ std::string ffprobe71() {
   return (kFfmpeg71Dir / "ffprobe").string();
 }
 
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  auto end = Clock::now() + limit;
-  while (!condition()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 // A clip of 360p30 test picture with a tone: the video in `codec` with a key frame every 2 s (as
 // OBS's default), closed groups (so that every packet of a recording that starts at a key frame
 // decodes to a frame), AAC audio; Matroska, which 5.1 can write HEVC and AV1 into.
@@ -224,17 +215,6 @@ class CodecEndToEnd : public ::testing::Test {
   }
 };
 
-StreamDestination destination(std::string url) {
-  StreamDestination d;
-  d.id = "1";
-  d.name = "dest-1";
-  d.platform = "custom";
-  d.url = std::move(url);
-  d.key = "key";
-  d.enabled = true;
-  return d;
-}
-
 // At a 10 s delay with a 10 s protective buffer: a DUMP of everything held early on (the
 // decoder configuration with it), then, once the stream's start has left the buffer, the
 // destination disabled and enabled again. Both recordings decode from their first frame.
@@ -245,7 +225,7 @@ TEST_F(CodecEndToEnd, HevcAndAv1DecodeAfterADumpAndARestartedDestination) {
     const auto clip = make_codec_clip(clips->path(), codec, 30);
     const uint16_t port = free_port();
     Receiver71 first(dir.path() / (codec + "-1.flv"), port);
-    state.write([&](EngineState& s) { s.destinations = {destination(first.url())}; });
+    state.write([&](EngineState& s) { s.destinations = {destination("1", first.url(), "key")}; });
     set_delay(state, 10000);
     set_protective_buffer(state, 10);
     start_engine(ffmpeg71());
@@ -336,7 +316,7 @@ TEST_F(CodecEndToEnd, MultitrackVideoKeepsTheFirstRenditionAndSaysSo) {
                           << "esac\nexec " << ffmpeg71() << " \"$@\"\n";
   std::filesystem::permissions(stand_in, std::filesystem::perms::owner_all);
   Receiver71 receiver(dir.path() / "received.flv", free_port());
-  state.write([&](EngineState& s) { s.destinations = {destination(receiver.url())}; });
+  state.write([&](EngineState& s) { s.destinations = {destination("1", receiver.url(), "key")}; });
   supervisor = std::make_unique<IngestSupervisor>(kPrimaryInput, ingest_port, state,
                                                   [stand_in] { return stand_in.string(); });
   supervisor->start();

@@ -28,26 +28,6 @@ using ::testing::HasSubstr;
 
 const std::filesystem::path kNginxTemplate = VORNELL_TESTS_DIR "/e2e/nginx.conf.in";
 
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  auto end = Clock::now() + limit;
-  while (!condition()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-StreamDestination destination(std::string id, std::string url, std::string key) {
-  StreamDestination d;
-  d.id = id;
-  d.name = "dest-" + id;
-  d.platform = "custom";
-  d.url = std::move(url);
-  d.key = std::move(key);
-  d.enabled = true;
-  return d;
-}
-
 // Largest step between consecutive video timestamps: a gap in what a destination received.
 int64_t largest_step(const std::vector<int64_t>& ts) {
   int64_t worst = 0;

@@ -8,8 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -18,10 +20,32 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "state/engine_state.h"
 #include "support/ports.h"
 #include "support/run_output.h"
 
 namespace vornell::testing {
+
+inline bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// An enabled custom destination of the primary input.
+inline StreamDestination destination(std::string id, std::string url, std::string key) {
+  StreamDestination d;
+  d.id = id;
+  d.name = "dest-" + id;
+  d.platform = "custom";
+  d.url = std::move(url);
+  d.key = std::move(key);
+  d.enabled = true;
+  return d;
+}
 
 inline void wait_for_port(uint16_t port,
                           std::chrono::milliseconds limit = std::chrono::seconds(10)) {
