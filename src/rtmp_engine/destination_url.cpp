@@ -1,25 +1,17 @@
 #include "rtmp_engine/destination_url.h"
 
 #include <algorithm>
-#include <cctype>
+
+#include "base/text.h"
 
 namespace vornell {
-namespace {
-
-bool starts_with_nocase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         std::equal(prefix.begin(), prefix.end(), text.begin(), [](char p, char t) {
-           return p == std::tolower(static_cast<unsigned char>(t));
-         });
-}
-
-}  // namespace
 
 std::optional<std::string> destination_url_problem(std::string_view url) {
+  const std::string scheme = ascii_lower(url.substr(0, 8));
   std::string_view rest;
-  if (starts_with_nocase(url, "rtmps://")) {
+  if (scheme.starts_with("rtmps://")) {
     rest = url.substr(8);
-  } else if (starts_with_nocase(url, "rtmp://")) {
+  } else if (scheme.starts_with("rtmp://")) {
     rest = url.substr(7);
   } else {
     return "The server URL must begin with rtmp:// or rtmps://";
