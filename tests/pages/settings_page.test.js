@@ -202,7 +202,9 @@ test('destinations: add, edit keeping or replacing the key, reveal, toggle, dele
 test('a refused destination keeps what was typed and says why', async () => {
   const page = await openSettings();
   const rowCount = () => page.$$eval('.dest-row', (els) => els.length);
-  const before = await rowCount();
+  // The list loads after the first status poll: count what the server holds and wait for the page to show it.
+  const before = (await h.api('GET', '/api/destinations')).length;
+  await eventually(async () => (await rowCount()) === before, 'the stored destinations');
 
   // An address that is no RTMP server: the server's reason, the form as typed, nothing stored.
   await page.click('[data-preset="custom"]');
