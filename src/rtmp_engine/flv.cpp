@@ -318,21 +318,6 @@ bool CodecConfigs::has(MediaKind kind) const {
                      [kind](const auto& entry) { return entry.first.kind == kind; });
 }
 
-void SequenceHeaders::capture(const FlvTag& tag) {
-  const FlvTagInfo info = tag_info(tag);
-  if (!info.is_codec_config()) return;
-  // A copy of its own: a header stays for the whole connection, and holding the ingest's tag
-  // would keep the whole block of stream around it from being reused.
-  FlvTag copy = info.role == PacketRole::end ? tag : FlvTag::copy_of(tag.bytes(), tag.arrival());
-  std::unique_lock lock(m_mutex);
-  m_configs.apply(copy, info);
-}
-
-SequenceHeaders::Snapshot SequenceHeaders::snapshot() const {
-  std::shared_lock lock(m_mutex);
-  return {m_configs.tags(), m_configs.has(MediaKind::video), m_configs.has(MediaKind::audio)};
-}
-
 uint32_t TimestampRebaser::rebase(uint32_t ts) {
   if (m_last_input_ts) {
     uint32_t last = *m_last_input_ts;

@@ -10,9 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <vector>
 
@@ -160,25 +158,6 @@ class CodecConfigs {
   };
   std::map<Key, Entry> m_entries;
   uint64_t m_serial = 0;
-};
-
-// The configuration of one source connection as the ingest last read it, so that a destination
-// joining mid-stream can be primed with it. Written by the ingest reader, read by reconcile.
-class SequenceHeaders {
- public:
-  struct Snapshot {
-    std::vector<FlvTag> tags;  // in the order they came, each once
-    bool video = false;
-    bool audio = false;
-  };
-
-  // Keeps the tag (a copy of its own) if it is configuration; a SequenceEnd forgets.
-  void capture(const FlvTag& tag);
-  Snapshot snapshot() const;
-
- private:
-  mutable std::shared_mutex m_mutex;
-  CodecConfigs m_configs;
 };
 
 // Per destination: makes the first tag written carry timestamp 0, keeps input spacing, and bridges

@@ -23,7 +23,6 @@ constexpr size_t kListenerPipeBytes = 1024 * 1024;
 }  // namespace
 
 struct IngestSupervisor::Output {
-  std::shared_ptr<SequenceHeaders> headers = std::make_shared<SequenceHeaders>();
   TagChannel channel;
   std::unique_ptr<PlayoutTask> playout;
 };
@@ -157,7 +156,6 @@ bool IngestSupervisor::serve_one_listener(platform::Process& listener) {
   if (!file_header) return false;
 
   Output& output = output_for_new_source(*file_header);
-  SequenceHeaders& headers = *output.headers;
   TagChannel& channel = output.channel;
   BitrateMeter meter;
 
@@ -179,7 +177,6 @@ bool IngestSupervisor::serve_one_listener(platform::Process& listener) {
   // that may block (the encoder stalled) it hands them back to the playout's own thread.
   reader.set_wait_hook([&] { output.playout->ingest_waits(); });
   while (auto tag = read_flv_tag(reader, &m_tag_memory)) {
-    headers.capture(*tag);
     Instant now = Clock::now();
     tag->set_arrival(now);
     meter.add(tag->size(), now);
@@ -247,7 +244,7 @@ IngestSupervisor::Output& IngestSupervisor::output_for_new_source(
   // The program for pushers is chosen per output. Destinations that join later are primed with
   // the file header of the connection that started the output: one header serves every source.
   auto reconciler = std::make_unique<PusherReconciler>(
-      m_input, m_state, file_header, m_output->headers,
+      m_input, m_state, file_header,
       ffmpeg_pusher_launcher(m_ffmpeg_program(), m_pusher_ca_file));
   m_output->playout =
       std::make_unique<PlayoutTask>(m_input, m_state, m_output->channel, std::move(reconciler));

@@ -124,8 +124,7 @@ void Playout::tick(Instant now) {
   // key frame played and what follows it: a destination that starts now begins there.
   while (!b.tags.empty() && b.read_idx > 0 && age_ms(b.tags.front(), now) > retention_ms &&
          !holds_newest_played_key_frame()) {
-    b.tags.pop_front();
-    --b.read_idx;
+    b.drop_front(1);
   }
 
   if (m_primary) {
@@ -235,8 +234,7 @@ bool Playout::try_end(OutputEnd how) {
   m_idle_since.reset();
   m_drop.reset();
   m_cuts.clear();
-  m_buffer.tags.clear();
-  m_buffer.read_idx = 0;
+  m_buffer.clear();
   if (how == OutputEnd::finished) log_info("[", m_input, "] Delayed tail played: output ended");
   log_info("[", m_input, "] Source disconnected.");
   return true;
@@ -587,8 +585,7 @@ void Playout::skip_to_live(Instant now) {
   // History goes (a later raise builds again); of what is pending, only the group of pictures the
   // newest tag belongs to stays, and it leaves at once.
   jump_forward_to(land_forward(b.tags.size()), now);
-  b.tags.erase(b.tags.begin(), b.tags.begin() + static_cast<std::ptrdiff_t>(b.read_idx));
-  b.read_idx = 0;
+  b.drop_front(b.read_idx);
   b.reset_pacing();
 }
 

@@ -28,12 +28,10 @@ PusherLauncher ffmpeg_pusher_launcher(std::string ffmpeg_program, std::string ca
 }
 
 PusherReconciler::PusherReconciler(std::string input, SharedState& state, FlvFileHeader file_header,
-                                   std::shared_ptr<const SequenceHeaders> headers,
                                    PusherLauncher launcher)
     : m_input(std::move(input)),
       m_state(state),
       m_file_header(file_header),
-      m_headers(std::move(headers)),
       m_launcher(std::move(launcher)) {}
 
 bool PusherReconciler::wants(const StreamDestination& d) const {
@@ -63,7 +61,6 @@ void PusherReconciler::reconcile(SinkList& sinks, const DelayBuffer& buffer, Ins
   // Forget destinations that are no longer wanted at all.
   std::erase_if(m_attempts, [&](const auto& entry) { return !wanted(entry.first); });
 
-  auto headers = m_headers->snapshot();
   for (const StreamDestination& d : destinations) {
     if (!wants(d)) continue;
     bool running = std::any_of(sinks.begin(), sinks.end(),
@@ -71,13 +68,12 @@ void PusherReconciler::reconcile(SinkList& sinks, const DelayBuffer& buffer, Ins
     if (running) continue;
     auto attempts = m_attempts.find(d.id);
     if (attempts != m_attempts.end() && now < attempts->second.next_attempt) continue;
-    if (auto sink = start(d, buffer, headers, now)) sinks.push_back(std::move(sink));
+    if (auto sink = start(d, buffer, now)) sinks.push_back(std::move(sink));
   }
 }
 
 std::unique_ptr<DestinationSink> PusherReconciler::start(const StreamDestination& d,
                                                          const DelayBuffer& buffer,
-                                                         const SequenceHeaders::Snapshot& headers,
                                                          Instant now) {
   std::string error;
   std::unique_ptr<DestinationSink> sink;
@@ -104,13 +100,15 @@ std::unique_ptr<DestinationSink> PusherReconciler::start(const StreamDestination
   }
   m_attempts[d.id].started = now;
 
-  // The codec configuration first (the results do not matter: a dead pusher is replaced anyway),
-  // then the history up to read_idx from its first video key frame on, so that the destination's
-  // first picture needs none before it; pending tags reach it through normal playout like every
-  // other pusher. The playout keeps the newest key frame played in history for this. History with
-  // no key frame (audio alone, video that flags none) is replayed whole.
-  for (const FlvTag& config : headers.tags) sink->write(config, now);
+  // The codec configuration in force at its first video key frame in history first (the results
+  // do not matter: a dead pusher is replaced anyway), then the history up to read_idx from that
+  // key frame on, so that the destination's first picture needs none before it; pending tags reach
+  // it through normal playout like every other pusher. The playout keeps the newest key frame
+  // played in history for this. History with no key frame (audio alone, video that flags none) is
+  // replayed whole.
   const size_t from = first_key_frame(buffer);
+  const CodecConfigs configs = buffer.configs_at(from);
+  for (const FlvTag& config : configs.tags()) sink->write(config, now);
   for (size_t i = from; i < buffer.read_idx; ++i) {
     if (!sink->write(buffer.tags[i], now)) break;
   }
@@ -118,8 +116,8 @@ std::unique_ptr<DestinationSink> PusherReconciler::start(const StreamDestination
 
   // The URL without its trailing slashes and without the key.
   log_info("[", m_input, "] Destination started: ", d.name, " -> ", push_url(d.url, ""),
-           " (video_hdr=", headers.video ? "true" : "false",
-           ", audio_hdr=", headers.audio ? "true" : "false", ", replayed ", buffer.read_idx - from,
+           " (video_hdr=", configs.has(MediaKind::video) ? "true" : "false",
+           ", audio_hdr=", configs.has(MediaKind::audio) ? "true" : "false", ", replayed ", buffer.read_idx - from,
            " broadcast tags, ", buffer.pending(), " pending)");
   return sink;
 }

@@ -33,7 +33,7 @@ class PusherReconciler : public Reconciler {
   static constexpr std::chrono::seconds kHealthyRun{30};
 
   PusherReconciler(std::string input, SharedState& state, FlvFileHeader file_header,
-                   std::shared_ptr<const SequenceHeaders> headers, PusherLauncher launcher);
+                   PusherLauncher launcher);
 
   void reconcile(SinkList& sinks, const DelayBuffer& buffer, Instant now) override;
 
@@ -47,12 +47,11 @@ class PusherReconciler : public Reconciler {
   bool wants(const StreamDestination& d) const;
   void record_failure(const std::string& id, Instant now);
   std::unique_ptr<DestinationSink> start(const StreamDestination& d, const DelayBuffer& buffer,
-                                         const SequenceHeaders::Snapshot& headers, Instant now);
+                                         Instant now);
 
   const std::string m_input;
   SharedState& m_state;
   const FlvFileHeader m_file_header;
-  std::shared_ptr<const SequenceHeaders> m_headers;
   PusherLauncher m_launcher;
   std::map<std::string, Attempts> m_attempts;
 };

@@ -198,9 +198,9 @@ TEST(FlvTagInfo, ACutHeaderIsTheWholeOrOpaque) {
   }
 }
 
-TEST(SequenceHeaders, KeepsTheNewestConfigurationPerKindAndTrack) {
-  SequenceHeaders headers;
-  EXPECT_TRUE(headers.snapshot().tags.empty());
+TEST(CodecConfigs, KeepsTheNewestConfigurationPerKindAndTrack) {
+  CodecConfigs headers;
+  EXPECT_TRUE(headers.tags().empty());
   auto tag = [](uint32_t ts, uint8_t type, std::vector<uint8_t> payload) {
     return make_tag(ts, {}, type, std::move(payload));
   };
@@ -217,36 +217,35 @@ TEST(SequenceHeaders, KeepsTheNewestConfigurationPerKindAndTrack) {
   using Kept = std::vector<std::vector<uint8_t>>;
   auto kept = [&] {
     Kept out;
-    for (const FlvTag& t : headers.snapshot().tags) out.emplace_back(t.bytes().begin(), t.bytes().end());
+    for (const FlvTag& t : headers.tags()) out.emplace_back(t.bytes().begin(), t.bytes().end());
     return out;
   };
   auto bytes = [](const FlvTag& t) { return std::vector<uint8_t>(t.bytes().begin(), t.bytes().end()); };
 
   for (const FlvTag& t : {avc, aac, tag(1, 9, {0x17, 0x01, 9}), tag(1, 8, {0xAF, 0x01, 9})}) {
-    headers.capture(t);
+    headers.apply(t);
   }
   EXPECT_EQ(kept(), (Kept{bytes(avc), bytes(aac)})) << "frames are no configuration";
 
   // An HEVC SequenceStart on track 0 replaces the AVC header; its HDR Metadata is kept beside it;
   // Opus replaces AAC.
-  for (const FlvTag& t : {hevc, hdr, opus}) headers.capture(t);
+  for (const FlvTag& t : {hevc, hdr, opus}) headers.apply(t);
   EXPECT_EQ(kept(), (Kept{bytes(hevc), bytes(hdr), bytes(opus)}));
 
   // A packet for tracks 1 and 2 is kept once, until both have newer ones or ended.
-  headers.capture(tracks_1_2);
+  headers.apply(tracks_1_2);
   EXPECT_EQ(kept(), (Kept{bytes(hevc), bytes(hdr), bytes(opus), bytes(tracks_1_2)}));
-  headers.capture(track_2);
+  headers.apply(track_2);
   EXPECT_EQ(kept(), (Kept{bytes(hevc), bytes(hdr), bytes(opus), bytes(tracks_1_2),
                                  bytes(track_2)}))
       << "still track 1's, and then track 2's newer one";
-  headers.capture(end_track_1);
-  headers.capture(opus_end);
+  headers.apply(end_track_1);
+  headers.apply(opus_end);
   EXPECT_EQ(kept(), (Kept{bytes(hevc), bytes(hdr), bytes(track_2)}));
-  auto snap = headers.snapshot();
-  EXPECT_TRUE(snap.video);
-  EXPECT_FALSE(snap.audio);
+  EXPECT_TRUE(headers.has(MediaKind::video));
+  EXPECT_FALSE(headers.has(MediaKind::audio));
 
-  headers.capture(tag(10, 9, ex_video(1, 2, "hvc1", {})));
+  headers.apply(tag(10, 9, ex_video(1, 2, "hvc1", {})));
   EXPECT_EQ(kept(), (Kept{bytes(track_2)})) << "the end forgets the Metadata too";
 }
 

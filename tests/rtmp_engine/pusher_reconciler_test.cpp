@@ -75,7 +75,6 @@ class Reconcile : public ::testing::Test {
  protected:
   TempDir dir;
   SharedState state{EngineState{}, SettingsFile(dir.path() / "settings.json")};
-  std::shared_ptr<SequenceHeaders> headers = std::make_shared<SequenceHeaders>();
   LogCapture log;
   std::vector<RecordingSink*> launched;
   std::vector<std::string> launch_urls;
@@ -83,7 +82,7 @@ class Reconcile : public ::testing::Test {
   bool header_fails = false;
   FlvFileHeader file_header{{'F', 'L', 'V', 1, 5, 0, 0, 0, 9}};
   PusherReconciler reconciler{
-      kPrimaryInput, state, file_header, headers,
+      kPrimaryInput, state, file_header,
       [this](const StreamDestination& d, std::string* error) -> std::unique_ptr<DestinationSink> {
         if (launch_fails) {
           *error = "exec: No such file or directory";
@@ -129,10 +128,13 @@ class Reconcile : public ::testing::Test {
 };
 
 TEST_F(Reconcile, PrimesNewDestinationsWithHeaderSequenceHeadersAndHistory) {
+  // The stream's sequence headers have left the buffer with the oldest history; the buffer
+  // remembers them.
+  buffer.tags.push_back(make_tag(0, t0, 9, {0x17, 0x00, 1}));
+  buffer.tags.push_back(make_tag(0, t0, 8, {0xAF, 0x00, 1}));
   for (uint32_t i = 0; i < 903; ++i) buffer.tags.push_back(make_tag(i * 33, t0));
-  buffer.read_idx = 900;
-  headers->capture(make_tag(0, t0, 9, {0x17, 0x00, 1}));
-  headers->capture(make_tag(0, t0, 8, {0xAF, 0x00, 1}));
+  buffer.read_idx = 902;
+  buffer.drop_front(2);
   add("1");
   reconciler.reconcile(sinks, buffer, t0);
 
@@ -156,14 +158,14 @@ TEST_F(Reconcile, PrimesEnhancedConfigurationThenHistoryFromAKeyFrame) {
   const FlvTag hevc = make_hevc_config(0, t0);
   const FlvTag opus = make_tag(0, t0, 8, ex_audio(0, "Opus", {1}));
   const FlvTag hdr = make_tag(0, t0, 9, ex_video(1, 4, "hvc1", {2}));
-  for (const FlvTag& t : {hevc, opus, hdr}) headers->capture(t);
+  for (const FlvTag& t : {hevc, opus, hdr}) buffer.tags.push_back(t);
   buffer.tags.push_back(make_hevc_frame(960, t0));
   buffer.tags.push_back(make_tag(980, t0, 8, ex_audio(1, "Opus")));
   buffer.tags.push_back(make_hevc_frame(1000, t0, true));
   buffer.tags.push_back(make_tag(1000, t0, 8, ex_audio(1, "Opus")));
   buffer.tags.push_back(make_hevc_frame(1040, t0));
   buffer.tags.push_back(make_hevc_frame(1080, t0));
-  buffer.read_idx = 5;
+  buffer.read_idx = 8;
   add("1");
   reconciler.reconcile(sinks, buffer, t0);
 
@@ -175,6 +177,36 @@ TEST_F(Reconcile, PrimesEnhancedConfigurationThenHistoryFromAKeyFrame) {
               ElementsAre("[vornell] [horizontal] Destination started: name-1 -> "
                           "rtmp://ingest/app (video_hdr=true, audio_hdr=true, replayed "
                           "3 broadcast tags, 1 pending)"));
+}
+
+// The configuration comes from the buffer at the point where priming starts, not from what the
+// encoder sent last: during the delayed tail the encoder has already ended its sequence, and with a
+// delay a newer configuration (a resolution change) may be waiting that the history was not coded
+// with.
+TEST_F(Reconcile, PrimesTheConfigurationInForceWhereTheHistoryStarts) {
+  const FlvTag first = make_hevc_config(1, t0, 1);
+  const FlvTag second = make_hevc_config(2, t0, 2);
+  const FlvTag newest = make_hevc_config(3, t0, 3);
+  const FlvTag end = make_tag(4, t0, 9, ex_video(1, 2, "hvc1", {}));
+  buffer.tags.push_back(first);
+  buffer.tags.push_back(make_hevc_frame(90, t0));  // leaves with the first config
+  buffer.tags.push_back(make_hevc_frame(100, t0, true));
+  buffer.tags.push_back(make_hevc_frame(140, t0));
+  buffer.tags.push_back(second);  // mid-history: replayed in its place
+  buffer.tags.push_back(make_hevc_frame(180, t0, true));
+  buffer.tags.push_back(make_hevc_frame(220, t0));
+  buffer.tags.push_back(newest);  // pending: reaches it through playout
+  buffer.tags.push_back(end);
+  buffer.read_idx = 7;
+  buffer.drop_front(2);
+  add("1");
+  reconciler.reconcile(sinks, buffer, t0);
+
+  ASSERT_EQ(sinks.size(), 1u);
+  EXPECT_EQ(launched[0]->timestamps(), (std::vector<uint32_t>{1, 100, 140, 2, 180, 220}));
+
+  // A SequenceEnd that has aired forgets the configuration: after it, nothing is primed.
+  EXPECT_TRUE(buffer.configs_at(buffer.tags.size()).empty());
 }
 
 TEST_F(Reconcile, StartsOnlyWantedDestinationsAndStopsThoseNoLongerWanted) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "rtmp_engine/delay_buffer.h"
 #include "rtmp_engine/flv.h"
 #include "support/flv_builders.h"
 
@@ -80,7 +81,7 @@ TEST(TagMemory, TagsOutliveTheMemoryTheyCameFrom) {
   EXPECT_TRUE(holds(tag, 1000, 0x42));  // the sanitizer build would see a use after free
 }
 
-TEST(TagMemory, StoredSequenceHeaderDoesNotHoldTheIngestsBlock) {
+TEST(TagMemory, ConfigurationRememberedByTheBufferDoesNotHoldTheIngestsBlock) {
   TagMemory memory;
   auto bytes = testing::tag_bytes(9, 0, {0x17, 0x00, 1, 2, 3});
   std::vector<uint8_t> stream(4, 0);  // PreviousTagSize
@@ -89,9 +90,11 @@ TEST(TagMemory, StoredSequenceHeaderDoesNotHoldTheIngestsBlock) {
   auto tag = read_flv_tag(reader, &memory);
   ASSERT_TRUE(tag);
 
-  SequenceHeaders headers;
-  headers.capture(*tag);
-  auto kept = headers.snapshot().tags;
+  DelayBuffer buffer;
+  buffer.tags.push_back(*tag);
+  buffer.read_idx = 1;
+  buffer.drop_front(1);
+  auto kept = buffer.configs_before.tags();
   ASSERT_EQ(kept.size(), 1u);
   const FlvTag* stored = &kept[0];
   EXPECT_NE(stored->bytes().data(), tag->bytes().data());
