@@ -1,16 +1,22 @@
 #!/usr/bin/env bash
-# Idle cost of the desktop program: no stream, on a desktop of its own (Xvfb, a private D-Bus session
-# and keyring). CPU seconds per minute of vornell and every process it started (the webviews' web
-# and network processes), each case measured over IDLE_SECONDS, and their proportional memory (PSS):
-#   mini  the mini player shown, the settings window hidden (how vornell idles beside OBS)
-#   tray  both windows hidden (vornell in the tray)
-# Targets: all processes together at most 0.5 CPU s per minute (mini) and 0.1 (tray).
+# What the desktop program costs beside a game and OBS, on a desktop of its own (Xvfb, a private
+# D-Bus session and keyring). CPU seconds per minute and proportional memory (PSS) of vornell and
+# every process it started (the webviews' web and network processes, FFmpeg's listener), by kind,
+# each case measured over IDLE_SECONDS:
+#   mini       the mini player shown, the settings window never opened (how vornell idles beside OBS)
+#   streaming  the same, with a 6 Mbit/s stream coming in at delay 0 and no destination
+#   settings   the settings window open on top
+#   tray       both windows hidden and the settings window's view let go (vornell in the tray)
+# Targets: idle with the settings window closed at most 150 MB PSS in all; tray 0.06 and mini 0.29
+# CPU s a minute or less; streaming: the web processes and WebKit's threads in vornell at most 0.3.
+# It also times reopening the settings window once its view is gone: from the command to the
+# page's first status answer (target: within 1 s).
 #
 #   bench/idle_bench.sh BUILD_DIR        (writes BUILD_DIR/bench/idle.json)
 #   IDLE_SECONDS=300 IDLE_SETTLE_SECONDS=20
 #
-# It runs the program with its test hook (to close the mini player as its own button does), uses the
-# fixed ports 3000 and 1935 and waits until nothing else listens on them.
+# It runs the program with its test hook (to open and close the windows as their buttons do), uses
+# the fixed ports 3000 and 1935 and waits until nothing else listens on them.
 set -euo pipefail
 build=$(realpath "${1:-build}")
 src=$(cd "$(dirname "$0")" && pwd)
@@ -58,14 +64,29 @@ pss_mb() {
 }
 
 declare -A fig
-# measure CASE: CPU per minute of each process (by kind: vornell, web_process, network_process,
+kind_of='{ name = $2; if ($1 == root) name = "vornell"; else if (name ~ /^WebKitWebProc/) name = "web_process";
+        else if (name ~ /^WebKitNetwork/) name = "network_process"; else if (name == "ffmpeg") name = "ffmpeg_listener";
+        gsub(/[^A-Za-z0-9]/, "_", name) }'
+# Per thread of vornell itself: "TID NAME TICKS", so that WebKit's threads in our process can be told
+# from the engine's (ours are named: ingest, playout, commands, chatbot ...).
+thread_ticks() {
+  local task
+  for task in /proc/"$1"/task/*; do
+    awk -v tid="${task##*/}" '{ s = $0; sub(/^[^(]*\(/, "", s); name = s; sub(/\).*/, "", name); sub(/^.*\) /, "", s);
+      split(s, f, " "); gsub(/ /, "_", name); print tid, name, f[12] + f[13] }' "$task/stat" 2>/dev/null || true
+  done
+}
+# measure CASE: CPU per minute of each kind of process (vornell, web_process, network_process,
 # ffmpeg_listener) and of all together over `seconds`, as CASE_KIND_cpu_s_per_min and
-# CASE_all_cpu_s_per_min; CASE_pss_mb.
+# CASE_all_cpu_s_per_min; CASE_webkit_threads_cpu_s_per_min for vornell's threads that are not
+# ours; CASE_pss_mb in all and CASE_KIND_pss_mb by kind.
 measure() {
-  local name=$1 before after
+  local name=$1 before after threads_before threads_after
   before=$(ticks "$program")
+  threads_before=$(thread_ticks "$program")
   sleep "$seconds"
   after=$(ticks "$program")
+  threads_after=$(thread_ticks "$program")
   fig[${name}_pss_mb]=$(pss_mb "$program")
   local line
   while read -r line; do
@@ -73,13 +94,48 @@ measure() {
     fig[${name}_${key}_cpu_s_per_min]=$value
   done < <(awk -v hz="$hz" -v secs="$seconds" -v root="$program" '
       NR == FNR { start[$1] = $3; next }
-      { name = $2; if ($1 == root) name = "vornell"; else if (name ~ /^WebKitWebProc/) name = "web_process";
-        else if (name ~ /^WebKitNetwork/) name = "network_process"; else if (name == "ffmpeg") name = "ffmpeg_listener";
-        gsub(/[^A-Za-z0-9]/, "_", name); used = $3 - ($1 in start ? start[$1] : 0)
-        cpu[name] += used; total += used }
+      '"$kind_of"'
+      { used = $3 - ($1 in start ? start[$1] : 0); cpu[name] += used; total += used }
       END { for (n in cpu) printf "%s %.2f\n", n, cpu[n] / hz / secs * 60
             printf "all %.2f\n", total / hz / secs * 60 }' <(echo "$before") <(echo "$after"))
+  # WebKit's threads in our process: every thread but the UI thread (the process's own name) and
+  # the ones we name (ingest, playout, ffmpeg-log, commands, chatbot, api, keyring ...).
+  fig[${name}_webkit_threads_cpu_s_per_min]=$(awk -v hz="$hz" -v secs="$seconds" '
+      NR == FNR { start[$1] = $3; next }
+      $2 ~ /^(vornell.*|ingest.*|playout.*|ffmpeg-.*|commands.*|chatbot|api|keyring)$/ { next }
+      { total += $3 - ($1 in start ? start[$1] : 0) }
+      END { printf "%.2f", total / hz / secs * 60 }' <(echo "$threads_before") <(echo "$threads_after"))
+  fig[${name}_ui_thread_cpu_s_per_min]=$(awk -v hz="$hz" -v secs="$seconds" -v root="$program" '
+      NR == FNR { start[$1] = $3; next }
+      $1 == root { total += $3 - ($1 in start ? start[$1] : 0) }
+      END { printf "%.2f", total / hz / secs * 60 }' <(echo "$threads_before") <(echo "$threads_after"))
+  while read -r line; do
+    fig[${name}_${line%% *}_pss_mb]=${line#* }
+  done < <(for pid in $(tree "$program"); do
+      kb=$(awk '/^Pss:/ { print $2 }' "/proc/$pid/smaps_rollup" 2>/dev/null || echo 0)
+      awk -v pid="$pid" -v kb="${kb:-0}" '{ s = $0; sub(/^[^(]*\(/, "", s); sub(/\).*/, "", s); print pid, s, kb }' \
+        "/proc/$pid/stat" 2>/dev/null || true
+    done | awk -v root="$program" '
+      '"$kind_of"'
+      { mb[name] += $3 / 1024 }
+      END { for (n in mb) printf "%s %.1f\n", n, mb[n] }')
 }
+hook_id=0
+# hook WINDOW COMMAND [ARGS_JSON]: runs a page command through the test hook and waits for its answer.
+hook() {
+  hook_id=$((hook_id + 1))
+  printf '{"id":%d,"window":"%s","invoke":"%s","args":%s}\n' "$hook_id" "$1" "$2" "${3:-{\}}" >&8
+  wait_for 20 grep -q "\[test-hook\] {\"id\":$hook_id," "$work/vornell.out"
+}
+# eval_in WINDOW BODY: runs BODY as an async function in the page; prints nothing, waits for it.
+eval_in() {
+  hook_id=$((hook_id + 1))
+  printf '{"id":%d,"window":"%s","eval":%s}\n' "$hook_id" "$1" "$(printf '%s' "$2" | python3 -c 'import json,sys; print(json.dumps(sys.stdin.read()))')" >&8
+  wait_for 20 grep -q "\[test-hook\] {\"id\":$hook_id," "$work/vornell.out"
+}
+
+source "$src/clip.sh"
+clip=$(clip_6mbit "$out")
 
 start_desktop
 echo "waiting for ports 3000 and 1935 to be free..."
@@ -95,19 +151,51 @@ sleep "$settle"
 
 echo "idle with the mini player shown: ${seconds} s..."
 measure mini
-echo '{"id":1,"window":"main","invoke":"mini_close"}' >&8
-wait_for 10 grep -q '\[test-hook\] {"id":1,' "$work/vornell.out"
+
+echo "streaming at delay 0 with the mini player shown (6 Mbit/s, no destination): ${seconds} s..."
+ffmpeg -hide_banner -loglevel error -re -stream_loop -1 -i "$clip" -c copy -f flv \
+  rtmp://127.0.0.1:1935/live/app &
+encoder=$!
+pids+=($encoder)
+wait_for 30 sh -c "curl -s http://127.0.0.1:3000/api/sd/status | grep -q '\"is_connected\":true'"
 sleep 5
-echo "idle with both windows hidden: ${seconds} s..."
+measure streaming
+kill "$encoder" 2>/dev/null || true
+wait "$encoder" 2>/dev/null || true
+wait_for 30 sh -c "curl -s http://127.0.0.1:3000/api/sd/status | grep -q '\"is_connected\":false'"
+
+echo "settings window open: ${seconds} s..."
+hook main show_settings_window '{"page":"settings"}'
+sleep 5
+measure settings
+
+echo "both windows hidden, the settings window's view let go: ${seconds} s..."
+hook settings close_settings_window
+hook main mini_close
+wait_for 60 grep -q 'Settings window released' "$work/vornell.out"
+sleep 5
 measure tray
 
-printf '\nvornell idle (no stream; %s s per case)\n' "$seconds"
-printf '%-40s %12s %12s\n' "CPU s per minute" "mini shown" "all hidden"
-for k in $(printf '%s\n' "${!fig[@]}" | grep '^mini_.*_cpu_s_per_min$' | sed -e 's/^mini_//' -e 's/_cpu_s_per_min$//' | sort); do
-  [ "$k" = all ] && continue
-  printf '%-40s %12s %12s\n' "$k" "${fig[mini_${k}_cpu_s_per_min]:-?}" "${fig[tray_${k}_cpu_s_per_min]:-?}"
+# Reopening the settings window: from the command to its page's first status answer.
+reopen_start=$(date +%s%N)
+hook main show_settings_window '{"page":"streams"}'
+eval_in settings "await new Promise((done) => { const t = setInterval(() => {
+  if (document.getElementById('appVersion').textContent) { clearInterval(t); done(); } }, 10); });
+  const r = await fetch('http://127.0.0.1:3000/api/sd/status'); return r.status;"
+fig[reopen_settings_ms]=$(( ($(date +%s%N) - reopen_start) / 1000000 ))
+
+cases="mini streaming settings tray"
+printf '\nvornell on the desktop (%s s per case)\n' "$seconds"
+printf '%-34s' "CPU s per minute"; for c in $cases; do printf ' %10s' "$c"; done; echo
+for k in $(printf '%s\n' "${!fig[@]}" | grep '_cpu_s_per_min$' | sed -E 's/^(mini|streaming|settings|tray)_//; s/_cpu_s_per_min$//' | sort -u); do
+  printf '%-34s' "$k"; for c in $cases; do printf ' %10s' "${fig[${c}_${k}_cpu_s_per_min]:--}"; done; echo
 done
-printf '%-40s %12s %12s\n' "all processes (targets 0.5 / 0.1)" "${fig[mini_all_cpu_s_per_min]}" "${fig[tray_all_cpu_s_per_min]}"
-printf '%-40s %12s %12s\n' "PSS of all processes, MB" "${fig[mini_pss_mb]}" "${fig[tray_pss_mb]}"
+printf '%-34s' "PSS, MB"; echo
+for k in $(printf '%s\n' "${!fig[@]}" | grep '_pss_mb$' | sed -E 's/^(mini|streaming|settings|tray)_//; s/^pss_mb$/all/; s/_pss_mb$//' | sort -u); do
+  printf '  %-32s' "$k"; for c in $cases; do
+    key=${c}_${k}_pss_mb; [ "$k" = all ] && key=${c}_pss_mb
+    printf ' %10s' "${fig[$key]:--}"; done; echo
+done
+printf 'reopening the settings window: %s ms (target 1000)\n' "${fig[reopen_settings_ms]}"
 write_json "$out/idle.json"
 echo "figures written to $out/idle.json"

@@ -49,13 +49,8 @@ cpu_window() {
 peak_mb() { awk '/VmHWM/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status"; }
 children() { ps -o pid= --ppid "$1" | tr -d ' '; }
 
-clip=$out/clip-6mbit.flv
-if [ ! -f "$clip" ]; then
-  echo "encoding a 70 s 6 Mbit/s 720p30 clip (once)..."
-  ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=1280x720:rate=30 \
-    -f lavfi -i sine=frequency=440:sample_rate=48000 -t 70 -c:v libx264 -preset veryfast -g 60 \
-    -b:v 6000k -maxrate 6000k -bufsize 12000k -pix_fmt yuv420p -c:a aac -b:a 128k -f flv "$clip"
-fi
+source "$src/clip.sh"
+clip=$(clip_6mbit "$out")
 
 dest_port=$(free_port)
 sed -e "s|@DIR@|$work|g" -e "s|@PORT@|$dest_port|g" "$src/nginx_dest.conf.in" > "$work/dest.conf"

@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "secrets/secret_store.h"
 #include "platform/http_client.h"
+#include "platform/thread_name.h"
 
 namespace vornell {
 namespace {
@@ -167,6 +168,7 @@ std::chrono::milliseconds ChatbotPublisher::publish_once(platform::HttpClient& c
 // until the store answers, so a streamer who had publishing on is published without switching it
 // off and on; a failed round is tried again after an idle pause.
 void ChatbotPublisher::run() {
+  platform::name_this_thread("chatbot");
   bool seed_read = false;
   bool first_try = true;
   auto read_seed = [&] {

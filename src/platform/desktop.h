@@ -4,6 +4,7 @@
 // event loop. Every call except dispatch() belongs on the UI thread: the thread that created the
 // desktop and runs run().
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -61,6 +62,9 @@ struct DesktopOptions {
       on_message;
   // A link that a page wants opened in a new window (target=_blank, window.open).
   std::function<void(const std::string& uri)> on_new_window;
+  // A window was hidden: by the program, or closed through the system (Alt+F4, the taskbar),
+  // which hides too.
+  std::function<void(const std::string& label)> on_hidden;
   std::string icon_png;  // the windows' icon
 };
 
@@ -70,6 +74,9 @@ class Desktop {
 
   // Creates the window and starts loading its page. Error text, or nullopt.
   virtual std::optional<std::string> create_window(const WindowSpec& spec) = 0;
+  // Closes the window and lets its webview go, and with it the web process behind it; the page's
+  // state (unsaved input) goes too. A missing window is ignored.
+  virtual void destroy_window(const std::string& label) = 0;
   virtual bool has_window(const std::string& label) const = 0;
   // Missing windows are ignored by every window operation.
   virtual WindowState window_state(const std::string& label) const = 0;
@@ -94,6 +101,8 @@ class Desktop {
   virtual void watch_readable(int fd, std::function<bool()> on_readable) = 0;
   // Runs `task` on the UI thread soon; callable from any thread, never waits.
   virtual void dispatch(std::function<void()> task) = 0;
+  // Runs `task` on the UI thread once `delay` has passed. UI thread only.
+  virtual void dispatch_after(std::chrono::milliseconds delay, std::function<void()> task) = 0;
 
   // Runs the event loop until quit(); returns the code given to quit().
   virtual int run() = 0;

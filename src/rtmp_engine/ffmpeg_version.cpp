@@ -8,6 +8,7 @@
 
 #include "platform/pipe_io.h"
 #include "platform/process.h"
+#include "platform/thread_name.h"
 
 namespace vornell {
 namespace {
@@ -95,6 +96,7 @@ Result<std::string> read_ffmpeg_version(const std::string& program,
   std::condition_variable finished_cv;
   bool finished = false;
   std::thread reader([&, fd = child->stdout_fd()] {
+    platform::name_this_thread("ffmpeg-version");
     platform::FdReader in(fd, 4096);
     std::array<uint8_t, 4096> buffer;
     std::string read;

@@ -12,6 +12,7 @@
 #include "rtmp_engine/flv.h"
 #include "rtmp_engine/playout_task.h"
 #include "rtmp_engine/pusher_reconciler.h"
+#include "platform/thread_name.h"
 
 namespace vornell {
 namespace {
@@ -72,6 +73,7 @@ bool IngestSupervisor::sleep_unless_stopped(std::chrono::milliseconds duration) 
 }
 
 void IngestSupervisor::run() {
+  platform::name_this_thread("ingest " + m_input);
   // Held-back tags are played on this thread when they fall due: its sleeps must end on time.
   platform::use_precise_timers_on_this_thread();
   while (!m_stop) {
@@ -86,6 +88,7 @@ void IngestSupervisor::run() {
     ErrorTail errors;
     ListenerStderrWatch watch;  // this thread's only once the reader has ended
     std::thread error_reader([this, fd = listener->stderr_fd(), &errors, &watch] {
+      platform::name_this_thread("ffmpeg-log " + m_input);
       platform::FdReader reader(fd, 4096);
       std::array<uint8_t, 4096> buffer;
       while (size_t n = reader.read_some(buffer)) {
@@ -200,6 +203,7 @@ bool IngestSupervisor::serve_one_listener(platform::Process& listener) {
     });
   }
   channel.end_source();
+  m_tag_memory.release_idle();
 
   // Cutting at once is the old behaviour in every respect: the output has ended (and the status
   // was reset) before the listener restarts.

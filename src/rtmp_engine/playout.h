@@ -117,6 +117,7 @@ class Playout {
   Instant next_reconcile() const { return m_next_reconcile; }
 
   const DelayBuffer& buffer() const { return m_buffer; }
+  const std::string& input() const { return m_input; }
   const SinkList& sinks() const { return m_sinks; }
   bool primary() const { return m_primary; }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/thread_timing.h"
+#include "platform/thread_name.h"
 
 namespace vornell {
 namespace {
@@ -98,6 +99,7 @@ void PlayoutTask::ingest_waits() {
 }
 
 void PlayoutTask::run() {
+  platform::name_this_thread("playout " + m_playout->input());
   platform::use_precise_timers_on_this_thread();
   PlayoutWake& wake = PlayoutWake::instance();
   {

@@ -10,6 +10,7 @@ namespace vornell {
 struct TagMemory::Spares {
   std::mutex mutex;
   std::vector<void*> blocks;
+  size_t keep = kSpareBlocks;  // 0 while no stream runs
 
   ~Spares() {
     for (void* block : blocks) platform::release_block(block, kBlockBytes);
@@ -24,7 +25,7 @@ struct TagMemory::Spares {
   void give_back(void* block) {
     {
       std::lock_guard lock(mutex);
-      if (blocks.size() < kSpareBlocks) {
+      if (blocks.size() < keep) {
         blocks.push_back(block);
         return;
       }
@@ -37,6 +38,23 @@ TagMemory::TagMemory() : m_spares(std::make_shared<Spares>()) {}
 
 TagMemory::~TagMemory() = default;
 
+void TagMemory::release_idle() {
+  m_block.reset();
+  m_used = 0;
+  std::vector<void*> released;
+  {
+    std::lock_guard lock(m_spares->mutex);
+    m_spares->keep = 0;
+    released.swap(m_spares->blocks);
+  }
+  for (void* block : released) platform::release_block(block, kBlockBytes);
+}
+
+size_t TagMemory::spare_blocks() const {
+  std::lock_guard lock(m_spares->mutex);
+  return m_spares->blocks.size();
+}
+
 std::shared_ptr<uint8_t[]> TagMemory::allocate(size_t size) {
   constexpr size_t kAlignment = 16;
   const size_t room = (size + kAlignment - 1) / kAlignment * kAlignment;
@@ -44,6 +62,10 @@ std::shared_ptr<uint8_t[]> TagMemory::allocate(size_t size) {
 
   if (!m_block || m_used + room > kBlockBytes) {
     m_block.reset();
+    {
+      std::lock_guard lock(m_spares->mutex);
+      m_spares->keep = kSpareBlocks;
+    }
     void* block = m_spares->take();
     if (!block) block = platform::allocate_block(kBlockBytes);
     if (!block) return std::make_shared_for_overwrite<uint8_t[]>(size);  // the heap may have some

@@ -32,6 +32,14 @@ class TagMemory {
   // Called from one thread; the blocks may be released from any.
   std::shared_ptr<uint8_t[]> allocate(size_t size);
 
+  // The stream has ended: the memory goes back to the OS, the spare blocks now and the block being
+  // filled, and the blocks that the delayed tail still holds as each empties, instead of being
+  // kept for a stream that may not come for hours. The next allocate keeps spares again.
+  // Called from the thread that allocates.
+  void release_idle();
+  // Empty blocks kept for reuse right now.
+  size_t spare_blocks() const;
+
  private:
   struct Spares;  // shared with the blocks' owners, which may outlive this object
   std::shared_ptr<Spares> m_spares;

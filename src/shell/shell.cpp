@@ -69,6 +69,7 @@ Result<std::unique_ptr<Shell>> Shell::build(SharedState& state, Tokens& tokens,
     }
   };
   options.icon_png = archive_file("vornell-logo.png");
+  options.on_hidden = [self](const std::string& label) { self->on_window_hidden(label); };
 
   std::string reason;
   shell->m_desktop = platform::create_desktop(std::move(options), &reason);
@@ -91,6 +92,7 @@ Result<std::unique_ptr<Shell>> Shell::build(SharedState& state, Tokens& tokens,
 
 std::optional<std::string> Shell::create_windows() {
   for (const auto& config : kWindowTable) {
+    if (config.on_demand) continue;
     if (auto failure = m_desktop->create_window(window_spec(config))) {
       return "window '" + std::string(config.label) + "': " + *failure;
     }
@@ -213,6 +215,18 @@ void Shell::on_page_message(const std::string& label, const std::string& page_ur
     m_desktop->dispatch([this, label, id = message.id, result = std::move(result)] {
       m_desktop->evaluate_script(label, settle_script(id, result));
     });
+  });
+}
+
+void Shell::on_window_hidden(const std::string& label) {
+  if (label != kSettingsWindow) return;
+  const uint64_t hide = ++m_settings_hides;
+  m_desktop->dispatch_after(m_settings_grace, [this, label, hide] {
+    // Shown again meanwhile, or hidden again later (that hide's grace decides): it stays.
+    if (hide != m_settings_hides || m_desktop->window_state(label).visible) return;
+    if (!m_desktop->has_window(label)) return;
+    log_info("Settings window released; it is made again when next shown.");
+    m_desktop->destroy_window(label);
   });
 }
 

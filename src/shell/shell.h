@@ -4,6 +4,7 @@
 // hotkeys, and carries out the window and run-at-startup effects that the program hands on from
 // the local API.
 
+#include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
@@ -56,6 +57,12 @@ class Shell final : public WindowControl {
 
   platform::Desktop& desktop() { return *m_desktop; }
 
+  // How long a hidden settings window keeps its webview, so that closing and reopening it at once
+  // is instant; after that it goes, and with it its web process (tens of megabytes for a window
+  // that is closed nearly all the time). The next show makes it again.
+  static constexpr std::chrono::seconds kSettingsGrace{30};
+  void set_settings_grace(std::chrono::milliseconds grace) { m_settings_grace = grace; }
+
  private:
   Shell(SharedState& state, Tokens& tokens, ShellServices services);
 
@@ -64,6 +71,7 @@ class Shell final : public WindowControl {
   void on_page_message(const std::string& label, const std::string& page_uri,
                        const std::string& text);
   void on_tray_item(const std::string& item);
+  void on_window_hidden(const std::string& label);
   Result<void> show_settings_on_ui();
   void apply(const std::string& label, WindowOp op);
 
@@ -86,9 +94,11 @@ class Shell final : public WindowControl {
   std::unique_ptr<platform::GlobalShortcuts> m_shortcuts;
   std::unique_ptr<platform::Tray> m_tray;
   CommandContext m_commands;
+  std::chrono::milliseconds m_settings_grace = kSettingsGrace;
+  uint64_t m_settings_hides = 0;  // which hide the pending grace belongs to
   // Commands run off the UI thread, in the order they come; slow ones (the network) on their own.
-  SerialQueue m_queue;
-  SerialQueue m_slow_queue;
+  SerialQueue m_queue{"commands"};
+  SerialQueue m_slow_queue{"commands-net"};
 };
 
 }  // namespace vornell

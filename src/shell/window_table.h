@@ -31,12 +31,14 @@ struct WindowConfig {
   bool decorations;
   bool transparent;
   bool visible;
+  // Made when first shown, not at start, and let go a while after it is hidden (see the shell).
+  bool on_demand = false;
 };
 
 inline constexpr WindowConfig kWindowTable[] = {
     {"main", "index.html", "vornell", 401, 264, 401, 264, 401, 264, false, false, true, true},
     {"settings", "settings.html", "vornell settings", 1280, 720, 1280, 720, 0, 0, true, false,
-     false, false},
+     false, false, true},
 };
 
 inline const WindowConfig* find_window_config(std::string_view label,

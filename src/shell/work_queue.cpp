@@ -1,8 +1,14 @@
 #include "shell/work_queue.h"
 
+#include "platform/thread_name.h"
+
 namespace vornell {
 
-SerialQueue::SerialQueue() : m_thread([this] { run(); }) {}
+SerialQueue::SerialQueue(std::string name)
+    : m_thread([this, name = std::move(name)] {
+        platform::name_this_thread(name);
+        run();
+      }) {}
 
 SerialQueue::~SerialQueue() {
   {

@@ -5,13 +5,15 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace vornell {
 
 class SerialQueue {
  public:
-  SerialQueue();
+  // `name`: the thread's, for profiles.
+  explicit SerialQueue(std::string name);
   // Finishes the task in hand, drops the rest.
   ~SerialQueue();
   SerialQueue(const SerialQueue&) = delete;

@@ -130,13 +130,14 @@ char process_state(pid_t pid) {
   return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
 }
 
-// The program's FFmpeg children that still run, in PID order.
-std::vector<int> ffmpeg_children(pid_t program) {
+// The program's children named `name` (as the kernel keeps it: 15 bytes at most) that still run,
+// in PID order.
+std::vector<int> children_named(pid_t program, const std::string& name) {
   std::vector<int> out;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string stat = read_text(entry.path() / "stat");
     const auto close = stat.rfind(')');
-    if (close == std::string::npos || stat.find("(ffmpeg)") == std::string::npos) continue;
+    if (close == std::string::npos || stat.find("(" + name + ")") == std::string::npos) continue;
     std::istringstream fields(stat.substr(close + 2));
     std::string state;
     int parent = 0;
@@ -145,6 +146,15 @@ std::vector<int> ffmpeg_children(pid_t program) {
   }
   std::sort(out.begin(), out.end());
   return out;
+}
+
+std::vector<int> ffmpeg_children(pid_t program) {
+  return children_named(program, "ffmpeg");
+}
+
+// WebKit's web processes: one for each window's view.
+std::vector<int> web_processes(pid_t program) {
+  return children_named(program, "WebKitWebProces");
 }
 
 void press(const std::string& keys) {
@@ -726,8 +736,10 @@ TEST_F(Program, CommandsWorkThroughThePagesBridge) {
   std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
   const std::string old_path = std::getenv("PATH");
   ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+  ::setenv("VORNELL_TEST_SETTINGS_GRACE_MS", "3000", 1);
   Running program(kHookedProgram, m_dir.path(), "hooked");
   ::setenv("PATH", old_path.c_str(), 1);
+  ::unsetenv("VORNELL_TEST_SETTINGS_GRACE_MS");
 
   ASSERT_TRUE(bridge_ready(program, "main")) << program.out() << program.err();
   EXPECT_EQ(program.invoke("main", "app_version")["value"], "1.0.1");
@@ -771,28 +783,63 @@ TEST_F(Program, CommandsWorkThroughThePagesBridge) {
       10s))
       << read_text(m_dir.path() / "opened");
 
-  // The settings window, with the page it is to show. While hidden its page knows it, so that it
-  // polls nothing.
-  ASSERT_TRUE(bridge_ready(program, "settings"));  // its own start-up question has been answered
+  // The settings window exists only while it is shown and for a grace after (3 s here, set for
+  // this test; 30 s as shipped): made on the tab asked for, the same view again within the grace
+  // (on the tab asked for then), then let go with its web process, and made again on the next show.
   const auto visibility = [&](const char* window) {
     return program.hook({{"window", window}, {"eval", "return document.visibilityState;"}})["value"];
   };
-  EXPECT_EQ(visibility("settings"), "hidden");
+  const auto active_tab = [&] {
+    return program.hook({{"window", "settings"},
+                         {"eval", "const t = document.querySelector('.tab.active'); "
+                                  "return t ? t.dataset.tab : null;"}})["value"];
+  };
+  const pid_t pid = program.child().pid();
   EXPECT_EQ(visibility("main"), "visible");
+  EXPECT_EQ(program.hook({{"window", "settings"}, {"state", true}})["exists"], false);
+  EXPECT_EQ(web_processes(pid).size(), 1u);  // the mini player's
+
   EXPECT_EQ(program.invoke("main", "show_settings_window", {{"page", "settings"}})["ok"], true);
+  ASSERT_TRUE(bridge_ready(program, "settings"));
   EXPECT_TRUE(eventually([&] { return visibility("settings") == "visible"; }));
+  EXPECT_TRUE(eventually([&] { return active_tab() == "settings"; }));
+  EXPECT_EQ(program.invoke("settings", "pending_settings_page")["value"], nullptr);  // taken
   std::vector<std::string> settings;
   ASSERT_TRUE(eventually([&] { return !(settings = windows_named("vornell settings")).empty(); }));
   EXPECT_THAT(run_output("xdotool getwindowgeometry " + settings[0]),
               HasSubstr("Geometry: 1280x720"));
   EXPECT_EQ(program.hook({{"window", "settings"}, {"state", true}})["visible"], true);
-  EXPECT_EQ(program.invoke("settings", "pending_settings_page")["value"], "settings");
-  EXPECT_EQ(program.invoke("settings", "pending_settings_page")["value"], nullptr);
+  const std::vector<int> two_views = web_processes(pid);
+  EXPECT_EQ(two_views.size(), 2u);
   std::this_thread::sleep_for(3s);
   screenshot(settings[0], "shell-settings.png");
+
+  // Closed and opened again at once, on another tab: the same page, nothing made anew.
   EXPECT_EQ(program.invoke("settings", "close_settings_window")["ok"], true);
   EXPECT_TRUE(eventually([] { return windows_named("vornell settings").empty(); }));
-  EXPECT_TRUE(eventually([&] { return visibility("settings") == "hidden"; }));
+  EXPECT_EQ(visibility("settings"), "hidden");
+  EXPECT_EQ(program.invoke("main", "show_settings_window", {{"page", "overlay"}})["ok"], true);
+  EXPECT_TRUE(eventually([&] { return active_tab() == "overlay"; }));
+  EXPECT_EQ(web_processes(pid), two_views);
+
+  // Closed for longer than the grace: the view and its web process go.
+  EXPECT_EQ(program.invoke("settings", "close_settings_window")["ok"], true);
+  EXPECT_TRUE(eventually(
+      [&] { return program.hook({{"window", "settings"}, {"state", true}})["exists"] == false; },
+      20s));
+  EXPECT_TRUE(eventually([&] { return web_processes(pid).size() == 1; }, 20s));
+  EXPECT_TRUE(program.wait_for_out("[vornell] Settings window released; it is made again when next shown.", 1s));
+
+  // Shown again: made anew, on the tab asked for, with the settings read.
+  EXPECT_EQ(program.invoke("main", "show_settings_window", {{"page", "streams"}})["ok"], true);
+  ASSERT_TRUE(bridge_ready(program, "settings"));
+  EXPECT_TRUE(eventually([&] { return active_tab() == "streams"; }));
+  EXPECT_TRUE(eventually([&] {
+    return program.hook({{"window", "settings"},
+                         {"eval", "return document.getElementById('appVersion').textContent;"}})
+               ["value"] == "v1.0.1";
+  }));
+  EXPECT_EQ(web_processes(pid).size(), 2u);
 
   // A settings window that the system destroyed is made again on the next show.
   EXPECT_EQ(program.hook({{"window", "settings"}, {"destroy", true}})["destroyed"], 1);
@@ -817,7 +864,7 @@ TEST_F(Program, CommandsWorkThroughThePagesBridge) {
   auto saved = http("POST", "/api/keybinds",
                     R"({"toggle_delay":"Control+Alt+9","toggle_delay_ms":45000})", token);
   ASSERT_EQ(saved.status, 200) << saved.body;
-  EXPECT_EQ(program.invoke("settings", "update_keybinds")["ok"], true);
+  EXPECT_EQ(program.invoke("main", "update_keybinds")["ok"], true);
   EXPECT_TRUE(program.wait_for_out("[vornell] OK registered toggle (Control+Alt+Digit9)", 10s));
   press("ctrl+shift+d");
   std::this_thread::sleep_for(1s);
@@ -873,7 +920,7 @@ TEST_F(Program, PreferencesReachTheWindowAndTheAutostartEntryAndSurviveARestart)
         i % 2 ? R"({"main_always_on_top":true})" : R"({"main_always_on_top":false})";
     EXPECT_EQ(http("POST", "/api/prefs", body, token).status, 200);
     if (i % 8 == 0) {
-      EXPECT_EQ(again.invoke("settings", "update_keybinds")["ok"], true);
+      EXPECT_EQ(again.invoke("main", "update_keybinds")["ok"], true);
     }
   }
   pressing = false;

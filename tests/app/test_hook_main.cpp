@@ -8,10 +8,13 @@
 //       behind the shell's back; answers {"id","destroyed"}
 //   {"id":3,"window":"main","eval":"...; return x;"}  runs the text as an async function body in
 //       the page; answers {"id","ok","value"|"error"}
+// VORNELL_TEST_SETTINGS_GRACE_MS sets how long a closed settings window keeps its view.
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -131,6 +134,10 @@ class TestHook {
 int main() {
   vornell::ProgramHooks hooks;
   hooks.shell_built = [](vornell::Shell& shell) {
+    // How long a closed settings window keeps its view, shortened for a test that waits it out.
+    if (const char* grace = std::getenv("VORNELL_TEST_SETTINGS_GRACE_MS")) {
+      shell.set_settings_grace(std::chrono::milliseconds(std::atoll(grace)));
+    }
     auto hook = std::make_shared<TestHook>(shell);
     shell.desktop().watch_readable(0, [hook] { return hook->on_input(); });
   };

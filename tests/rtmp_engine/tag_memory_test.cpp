@@ -72,6 +72,28 @@ TEST(TagMemory, AnEmptiedBlockIsFilledAgainButNotWhileOneTagInItLives) {
   EXPECT_TRUE(reused);
 }
 
+// After a stream, nothing is kept for the next one: neither the spares, nor the blocks that the
+// delayed tail empties later. The next stream keeps spares again.
+TEST(TagMemory, AfterTheStreamItsBlocksGoBackToTheSystem) {
+  TagMemory memory;
+  std::vector<std::shared_ptr<uint8_t[]>> stream;
+  for (int i = 0; i < 40; ++i) stream.push_back(filled(memory, kTagBytes, 1));  // four blocks
+  std::vector<std::shared_ptr<uint8_t[]>> tail(stream.begin() + 20, stream.end());
+  stream.clear();
+  EXPECT_GE(memory.spare_blocks(), 1u) << "the played part's blocks are kept while it streams";
+
+  memory.release_idle();
+  EXPECT_EQ(memory.spare_blocks(), 0u);
+  EXPECT_TRUE(holds(tail.back(), kTagBytes, 1)) << "the tail still airs";
+  tail.clear();
+  EXPECT_EQ(memory.spare_blocks(), 0u) << "the tail's blocks are not kept either";
+
+  std::vector<std::shared_ptr<uint8_t[]>> next;
+  for (int i = 0; i < 40; ++i) next.push_back(filled(memory, kTagBytes, 2));
+  next.clear();
+  EXPECT_GE(memory.spare_blocks(), 1u) << "a new stream keeps spares again";
+}
+
 TEST(TagMemory, TagsOutliveTheMemoryTheyCameFrom) {
   std::shared_ptr<uint8_t[]> tag;
   {

@@ -8,6 +8,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -126,6 +127,10 @@ class GtkDesktop final : public Desktop {
  public:
   explicit GtkDesktop(DesktopOptions options) : m_options(std::move(options)) {
     m_context = webkit_web_context_get_default();
+    // A few small pages from our own archive and the local API: no memory cache of pages and
+    // resources, no page cache for going back, and no disk cache in the network process. The
+    // default model (a web browser's) kept megabytes in each web process for nothing.
+    webkit_web_context_set_cache_model(m_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(m_context, m_options.page_scheme.c_str(),
                                            &GtkDesktop::on_page_request, this, nullptr);
     m_icon = pixbuf_from_png(m_options.icon_png);
@@ -222,6 +227,7 @@ class GtkDesktop final : public Desktop {
     Window* data = window.get();
     g_signal_connect(gtk_window, "delete-event", G_CALLBACK(&GtkDesktop::on_delete), data);
     g_signal_connect(gtk_window, "destroy", G_CALLBACK(&GtkDesktop::on_destroy), data);
+    g_signal_connect(gtk_window, "hide", G_CALLBACK(&GtkDesktop::on_hide), data);
     g_signal_connect(gtk_window, "window-state-event", G_CALLBACK(&GtkDesktop::on_window_state),
                      data);
     g_signal_connect(view_widget, "button-press-event", G_CALLBACK(&GtkDesktop::on_button_press),
@@ -236,6 +242,12 @@ class GtkDesktop final : public Desktop {
     if (spec.visible) gtk_widget_show(gtk_window);
     m_windows.emplace(spec.label, std::move(window));
     return std::nullopt;
+  }
+
+  void destroy_window(const std::string& label) override {
+    // on_destroy forgets the window; the view goes with its toplevel, and the web process that
+    // served only this view ends.
+    if (Window* w = find(label)) gtk_widget_destroy(w->window);
   }
 
   bool has_window(const std::string& label) const override { return m_windows.count(label) != 0; }
@@ -347,6 +359,17 @@ class GtkDesktop final : public Desktop {
         callback, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
   }
 
+  void dispatch_after(std::chrono::milliseconds delay, std::function<void()> task) override {
+    auto* callback = new std::function<void()>(std::move(task));
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(std::max<int64_t>(0, delay.count())),
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        callback, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  }
+
   int run() override {
     gtk_main();
     return m_exit_code;
@@ -417,11 +440,17 @@ class GtkDesktop final : public Desktop {
     auto* w = static_cast<Window*>(data);
     // The view and its content manager may outlive the window for a moment; nothing of theirs
     // may reach the record that goes now.
+    g_signal_handlers_disconnect_by_data(w->window, w);
     g_signal_handlers_disconnect_by_data(w->view, w);
     g_signal_handlers_disconnect_by_data(w->manager, w);
     GtkDesktop* owner = w->owner;
     const std::string label = w->label;
     owner->m_windows.erase(label);  // frees w
+  }
+
+  static void on_hide(GtkWidget*, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    if (w->owner->m_options.on_hidden) w->owner->m_options.on_hidden(w->label);
   }
 
   static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {

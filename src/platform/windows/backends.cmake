@@ -16,6 +16,7 @@ add_library(vornell_platform STATIC
   windows/autostart_run_key.cpp
   windows/link_opener_shell.cpp
   windows/thread_timing_windows.cpp
+  windows/thread_name_windows.cpp
   windows/memory_blocks_windows.cpp
 )
 target_include_directories(vornell_platform PUBLIC ${PROJECT_SOURCE_DIR}/src)

@@ -19,6 +19,7 @@
 #include <objbase.h>
 #include <shlwapi.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -557,6 +558,23 @@ class WebView2Desktop final : public Desktop {
     return std::nullopt;
   }
 
+  void destroy_window(const std::string& label) override {
+    m_windowless.erase(label);
+    auto it = m_windows.find(label);
+    if (it == m_windows.end()) return;
+    std::shared_ptr<Window> window = std::move(it->second);
+    m_windows.erase(it);
+    // Closing the controller ends the view; the browser ends the renderer process that served only
+    // it. A controller still being made finds the window gone (its weak reference) and is dropped.
+    if (window->controller) window->controller->lpVtbl->Close(window->controller.get());
+    window->view.reset();
+    window->controller.reset();
+    // Answers still awaited from the page get one, as for a page that failed.
+    for (auto& [id, done] : std::exchange(window->calls, {})) done(std::nullopt, "window closed");
+    SetWindowLongPtrW(window->hwnd, GWLP_USERDATA, 0);
+    DestroyWindow(window->hwnd);
+  }
+
   bool has_window(const std::string& label) const override {
     return m_windows.count(label) != 0 || m_windowless.count(label) != 0;
   }
@@ -574,7 +592,10 @@ class WebView2Desktop final : public Desktop {
 
   void show(const std::string& label) override {
     if (m_windowless.count(label)) tell_no_webview();
-    if (Window* w = find(label)) ShowWindow(w->hwnd, SW_SHOW);
+    if (Window* w = find(label)) {
+      ShowWindow(w->hwnd, SW_SHOW);
+      set_view_visible(*w, true);
+    }
   }
   void hide(const std::string& label) override {
     if (Window* w = find(label)) ShowWindow(w->hwnd, SW_HIDE);
@@ -707,6 +728,13 @@ class WebView2Desktop final : public Desktop {
     PostMessageW(m_dispatch_hwnd, kRunTasks, 0, 0);
   }
 
+  void dispatch_after(std::chrono::milliseconds delay, std::function<void()> task) override {
+    const UINT_PTR id = m_next_timer++;
+    m_timers.emplace(id, std::move(task));
+    SetTimer(m_dispatch_hwnd, id, static_cast<UINT>(std::max<int64_t>(USER_TIMER_MINIMUM, delay.count())),
+             nullptr);
+  }
+
   int run() override {
     MSG msg;
     while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
@@ -737,6 +765,10 @@ class WebView2Desktop final : public Desktop {
       work = monitor.rcWork;
     }
     return win::window_origin(work, outer, fixed_size, static_cast<int>(kCornerMargin * scale));
+  }
+
+  static void set_view_visible(Window& w, bool visible) {
+    if (w.controller) w.controller->lpVtbl->put_IsVisible(w.controller.get(), visible ? TRUE : FALSE);
   }
 
   Window* find(const std::string& label) const {
@@ -778,7 +810,7 @@ class WebView2Desktop final : public Desktop {
       return;
     }
     fit_view(*w);
-    controller->lpVtbl->put_IsVisible(controller, TRUE);
+    controller->lpVtbl->put_IsVisible(controller, IsWindowVisible(w->hwnd) ? TRUE : FALSE);
     if (w->transparent) {
       ComRef<ICoreWebView2Controller2> second;
       if (SUCCEEDED(controller->lpVtbl->unknown.QueryInterface(
@@ -937,6 +969,17 @@ class WebView2Desktop final : public Desktop {
       auto* desktop = reinterpret_cast<WebView2Desktop*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
       if (desktop) desktop->run_tasks();
       return 0;
+    } else if (message == WM_TIMER) {
+      // Each timer runs once.
+      KillTimer(hwnd, wparam);
+      auto* desktop = reinterpret_cast<WebView2Desktop*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+      if (!desktop) return 0;
+      auto it = desktop->m_timers.find(wparam);
+      if (it == desktop->m_timers.end()) return 0;
+      std::function<void()> task = std::move(it->second);
+      desktop->m_timers.erase(it);
+      task();
+      return 0;
     }
     return DefWindowProcW(hwnd, message, wparam, lparam);
   }
@@ -982,10 +1025,15 @@ class WebView2Desktop final : public Desktop {
         return 0;
       }
       case WM_CLOSE:
-        // Closing through the system (Alt+F4, the taskbar) hides: the windows live as long as
-        // the program.
+        // Closing through the system (Alt+F4, the taskbar) hides; the shell decides whether the
+        // window goes later.
         ShowWindow(hwnd, SW_HIDE);
         return 0;
+      case WM_SHOWWINDOW:
+        // A hidden view's page is hidden too (document.hidden): it stops polling and drawing.
+        set_view_visible(*w, wparam != FALSE);
+        if (!wparam && w->owner->m_options.on_hidden) w->owner->m_options.on_hidden(w->label);
+        return DefWindowProcW(hwnd, message, wparam, lparam);
       default:
         return DefWindowProcW(hwnd, message, wparam, lparam);
     }
@@ -1006,6 +1054,8 @@ class WebView2Desktop final : public Desktop {
   std::deque<std::function<void()>> m_tasks;
   std::atomic<bool> m_stopping{false};
   std::vector<std::thread> m_watches;
+  std::map<UINT_PTR, std::function<void()>> m_timers;  // dispatch_after's, by timer id
+  UINT_PTR m_next_timer = 1;
   int m_exit_code = 0;
 };
 
