@@ -165,6 +165,13 @@ bool read_enhanced(PayloadReader& r, uint8_t mod_ex, uint8_t multitrack, FlvTagI
   return true;
 }
 
+// SI24: the composition time offset of an AVC or HEVC picture; 0 when the payload ends first.
+int32_t read_composition_time(PayloadReader& r) {
+  uint32_t raw = 0;
+  if (!r.u24(raw)) return 0;
+  return (raw & 0x800000) ? static_cast<int32_t>(raw) - 0x1000000 : static_cast<int32_t>(raw);
+}
+
 FlvTagInfo video_info(std::span<const uint8_t> payload) {
   FlvTagInfo info = opaque(MediaKind::video);
   if (payload.empty()) return info;
@@ -181,7 +188,10 @@ FlvTagInfo video_info(std::span<const uint8_t> payload) {
       // tag: it must not take the header from a destination that starts while the delayed tail
       // still plays.
       if (info.packet_type == 0) info.role = PacketRole::config;
-      if (info.packet_type == 1) info.role = PacketRole::frames;
+      if (info.packet_type == 1) {
+        info.role = PacketRole::frames;
+        info.composition_ms = read_composition_time(r);
+      }
     } else if (codec >= 2 && codec <= 6) {
       // Sorenson H.263, screen video, On2 VP6 (with alpha), screen video 2: frames, nothing more.
       info.role = PacketRole::frames;
@@ -223,6 +233,12 @@ FlvTagInfo video_info(std::span<const uint8_t> payload) {
     case video_packet::coded_frames_x:
       info.role = PacketRole::frames;
       info.key_frame = frame_type == kKeyFrameType;
+      // Only AVC and HEVC's CodedFrames carry the offset (CodedFramesX means 0). In a multitrack
+      // tag the reader is past the tracks; 0 then, as for codecs without reordering.
+      if (info.packet_type == video_packet::coded_frames && info.tracks.count() == 1 &&
+          info.tracks.test(0) && (info.fourcc == fourcc("avc1") || info.fourcc == fourcc("hvc1"))) {
+        info.composition_ms = read_composition_time(r);
+      }
       break;
     default:
       info.tracks.reset();
@@ -318,18 +334,20 @@ bool CodecConfigs::has(MediaKind kind) const {
                      [kind](const auto& entry) { return entry.first.kind == kind; });
 }
 
-uint32_t TimestampRebaser::rebase(uint32_t ts) {
+uint32_t TimestampRebaser::rebase(uint32_t ts, int32_t composition_ms) {
   if (m_last_input_ts) {
     uint32_t last = *m_last_input_ts;
     // Compared as plain numbers: a last value near the top of the 32-bit range must not wrap.
     if (int64_t{ts} > int64_t{last} + 5000 || ts < last) {
-      m_ts_offset += int64_t{last} - int64_t{ts} + 16;
+      // 16 ms after the last picture shown, which is never before the last tag written.
+      m_ts_offset = std::max(m_last_shown, m_ts_offset + int64_t{last}) + 16 - int64_t{ts};
     }
   } else {
     m_ts_offset = -int64_t{ts};
   }
   m_last_input_ts = ts;
   int64_t out = m_ts_offset + ts;
+  m_last_shown = std::max(m_last_shown, out + std::max(composition_ms, 0));
   return out <= 0 ? 0 : static_cast<uint32_t>(out);
 }
 
@@ -342,7 +360,7 @@ FramedTag FlvTagFramer::frame(const FlvTag& tag) {
   h[2] = static_cast<uint8_t>(m_prev_tag_size >> 8);
   h[3] = static_cast<uint8_t>(m_prev_tag_size);
   std::memcpy(h.data() + kFlvPreviousTagSizeSize, tag.bytes().data(), kFlvTagHeaderSize);
-  uint32_t out = m_rebaser.rebase(tag.timestamp());
+  uint32_t out = m_rebaser.rebase(tag.timestamp(), tag_info(tag).composition_ms);
   h[4 + 4] = static_cast<uint8_t>(out >> 16);
   h[4 + 5] = static_cast<uint8_t>(out >> 8);
   h[4 + 6] = static_cast<uint8_t>(out);

@@ -110,6 +110,10 @@ struct FlvTagInfo {
   // start and a jump can land. Configuration is never a key frame, whatever its FrameType says.
   bool key_frame = false;
   TrackSet tracks;  // the tracks the tag is about (set for frames, config and end)
+  // Coded pictures that carry one (AVC, and HEVC's CodedFrames in a single-track tag): how much
+  // later than its timestamp the picture is shown. With B-frames pictures arrive before pictures
+  // they are shown after.
+  int32_t composition_ms = 0;
 
   bool is_codec_config() const {
     return role == PacketRole::config || role == PacketRole::side_config ||
@@ -161,14 +165,17 @@ class CodecConfigs {
 };
 
 // Per destination: makes the first tag written carry timestamp 0, keeps input spacing, and bridges
-// a forward jump of more than 5 s or any backward step with a 16 ms step.
+// a forward jump of more than 5 s or any backward step: what follows starts 16 ms after the last
+// picture written is shown (`composition_ms`: see FlvTagInfo), so that with B-frames no picture
+// after a jump is shown before one from before it.
 class TimestampRebaser {
  public:
-  uint32_t rebase(uint32_t input_ts);
+  uint32_t rebase(uint32_t input_ts, int32_t composition_ms = 0);
 
  private:
   std::optional<uint32_t> m_last_input_ts;
   int64_t m_ts_offset = 0;
+  int64_t m_last_shown = 0;  // the latest presentation time written
 };
 
 // A tag framed for one destination: the PreviousTagSize of the tag before it and the tag header

@@ -211,6 +211,46 @@ TEST_F(EngineEndToEnd, DelayedStartThenRaiseLowerSkipAndAJoiningDestination) {
   EXPECT_GT(joined.video_ms.back(), 12'000);
 }
 
+// Real H.264, with and without B-frames: after a seek backward, a jump forward and a skip to live,
+// and at a destination that joins mid-stream, every picture decodes (a jump lands on a key frame;
+// pictures that arrive before the ones they are shown after keep their composition times).
+class EngineJumps : public EngineEndToEnd, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(EngineJumps, EveryPictureDecodesAfterJumpsAndAtAJoiningDestination) {
+  Nginx nginx(dir.path() / "nginx", kNginxTemplate);
+  add(destination("1", nginx.url(), "jumps"));
+  set_delay(state, 4000);
+  start_engine();
+  auto encoder = publish(make_clip(clips->path(), 18, GetParam()), ingest_url());
+  ASSERT_TRUE(wait_until([&] { return snap().is_connected; }, 10s));
+  const Instant connected = *snap().connected_since;
+
+  std::this_thread::sleep_until(connected + 7s);
+  set_delay(state, 6500);
+  std::this_thread::sleep_until(connected + 10s);
+  set_delay(state, 1500);
+  ListenReceiver late(dir.path() / "late.flv");
+  add(destination("2", late.url(), "key"));
+  std::this_thread::sleep_until(connected + 13s);
+  skip_to_live(state);
+  EXPECT_EQ(count_lines("seek backward"), 1u);
+  EXPECT_EQ(count_lines("seek forward"), 1u);
+
+  encoder.wait();
+  late.wait();
+  ASSERT_TRUE(wait_until([&] { return snap().mode == "disconnected"; }, 10s));
+  std::this_thread::sleep_for(300ms);  // nginx closes the recording
+  for (const auto& file : {nginx.recordings("jumps").at(0), late.file()}) {
+    EXPECT_EQ(decode_errors(file), "") << file;
+    EXPECT_GT(probe(file).video_ms.size(), 90u) << file;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(H264, EngineJumps, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "WithBFrames" : "WithoutBFrames");
+                         });
+
 TEST_F(EngineEndToEnd, BrokenAndStuckDestinationsHurtNoOther) {
   Nginx nginx(dir.path() / "nginx", kNginxTemplate);
   ListenReceiver receiver(dir.path() / "received.flv");

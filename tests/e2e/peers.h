@@ -67,16 +67,20 @@ inline platform::Process spawn(const std::string& program, std::vector<std::stri
 
 // A clip to publish: `seconds` of 360p30 test picture with a tone, x264 + AAC, keyframe every
 // second.
-inline std::filesystem::path make_clip(const std::filesystem::path& dir, int seconds) {
-  auto clip = dir / ("clip" + std::to_string(seconds) + ".flv");
+// `b_frames`: x264 as OBS runs it by default (up to three B-frames, closed groups of pictures,
+// a key frame every 2 s), so that pictures arrive out of display order; otherwise none (the
+// zero-latency tuning), a key frame every second.
+inline std::filesystem::path make_clip(const std::filesystem::path& dir, int seconds,
+                                       bool b_frames = false) {
+  auto clip = dir / ("clip" + std::to_string(seconds) + (b_frames ? "-bframes" : "") + ".flv");
   if (std::filesystem::exists(clip)) return clip;
+  const std::string video = b_frames ? "-preset veryfast -bf 3 -g 60"
+                                     : "-preset ultrafast -tune zerolatency -g 30";
   std::string cmd =
       "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=640x360:rate=30 "
       "-f lavfi -i sine=frequency=440:sample_rate=48000 -t " +
-      std::to_string(seconds) +
-      " -c:v libx264 -preset ultrafast -tune zerolatency -g 30 -b:v 1500k "
-      "-pix_fmt yuv420p -c:a aac -b:a 128k -f flv " +
-      clip.string() + " 2>&1";
+      std::to_string(seconds) + " -c:v libx264 " + video +
+      " -b:v 1500k -pix_fmt yuv420p -c:a aac -b:a 128k -f flv " + clip.string() + " 2>&1";
   run_output(cmd);
   return clip;
 }
@@ -220,6 +224,14 @@ class TlsFront {
   uint16_t m_port;
   std::optional<platform::Process> m_process;
 };
+
+// What FFmpeg says at error level while decoding every picture of a recording, each kept at its own
+// presentation time: empty when each one decodes and none is shown before one decoded ahead of it.
+// A picture whose references a destination never got is an error.
+inline std::string decode_errors(const std::filesystem::path& file) {
+  return run_output("ffmpeg -hide_banner -nostdin -v error -i " + file.string() +
+                    " -map 0:v -fps_mode passthrough -f null - 2>&1");
+}
 
 // Video packet timestamps (ms) and stream kinds of a recording, read by ffprobe.
 struct Probe {

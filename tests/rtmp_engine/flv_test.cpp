@@ -272,6 +272,37 @@ TEST(TimestampRebaser, FirstTagAtZeroThenInputSpacingWithJumpsBridged) {
   }
 }
 
+// With B-frames a picture written earlier may be shown later: a P-frame at 33 shown at 133, then a
+// B-frame at 66 shown at 66. After a jump back the next key frame (shown 33 after its timestamp)
+// starts 16 ms after 133, not after 66, or it would be shown before the P-frame.
+TEST(TimestampRebaser, AJumpStartsAfterTheLastPictureShown) {
+  TimestampRebaser r;
+  std::vector<uint32_t> out;
+  for (auto [ts, shown_after] : {std::pair{1000u, 66}, {1033u, 100}, {1066u, 0}, {500u, 33},
+                                 {533u, 100}}) {
+    out.push_back(r.rebase(ts, shown_after));
+  }
+  EXPECT_EQ(out, (std::vector<uint32_t>{0, 33, 66, 149, 182}));
+}
+
+TEST(TagInfo, CompositionTimeOfAvcAndHevcPictures) {
+  struct Case {
+    const char* name;
+    FlvTag tag;
+    int32_t composition_ms;
+  };
+  const Case cases[] = {
+      {"AVC picture", make_tag(0, {}, 9, {0x27, 0x01, 0x00, 0x00, 0x64, 0xAA}), 100},
+      {"AVC picture shown earlier", make_tag(0, {}, 9, {0x27, 0x01, 0xFF, 0xFF, 0xDF, 0xAA}), -33},
+      {"AVC picture cut short", make_tag(0, {}, 9, {0x27, 0x01, 0x00}), 0},
+      {"AVC header", make_tag(0, {}, 9, {0x17, 0x00, 0x00, 0x00, 0x64}), 0},
+      {"HEVC CodedFrames", make_tag(0, {}, 9, ex_video(2, 1, "hvc1", {0x00, 0x00, 0x42, 0xAA})), 66},
+      {"HEVC CodedFramesX", make_tag(0, {}, 9, ex_video(2, 3, "hvc1", {0x00, 0x00, 0x42, 0xAA})), 0},
+      {"AV1 has none", make_tag(0, {}, 9, ex_video(2, 1, "av01", {0x00, 0x00, 0x42, 0xAA})), 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tag_info(c.tag).composition_ms, c.composition_ms) << c.name;
+}
+
 TEST(FlvTagFramer, RewritesTimestampInAPrivateCopyAndChainsTagSizes) {
   FlvTag first = make_tag((1u << 24) + 500, {}, 9, {0x17, 0x01, 1, 2});
   FlvTag second = make_tag((1u << 24) + 540, {}, 8, {0xAF, 0x01});
