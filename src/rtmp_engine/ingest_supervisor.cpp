@@ -249,7 +249,7 @@ IngestSupervisor::Output& IngestSupervisor::output_for_new_source(
   // the file header of the connection that started the output: one header serves every source.
   auto reconciler = std::make_unique<PusherReconciler>(
       m_input, m_state, file_header,
-      ffmpeg_pusher_launcher(m_ffmpeg_program(), m_pusher_ca_file));
+      m_launcher ? m_launcher : ffmpeg_pusher_launcher(m_ffmpeg_program(), m_pusher_ca_file));
   m_output->playout =
       std::make_unique<PlayoutTask>(m_input, m_state, m_output->channel, std::move(reconciler));
   return *m_output;

@@ -19,6 +19,7 @@
 
 #include "platform/process.h"
 #include "rtmp_engine/flv.h"
+#include "rtmp_engine/pusher_reconciler.h"
 #include "rtmp_engine/tag_memory.h"
 #include "state/engine_state.h"
 
@@ -44,6 +45,9 @@ class IngestSupervisor {
 
   // One more certificate authority for the pushers' rtmps:// checks; before start().
   void set_pusher_ca_file(std::string path) { m_pusher_ca_file = std::move(path); }
+  // What starts each destination's output instead of an FFmpeg pusher (tests keep what the
+  // destinations are given); before start().
+  void set_pusher_launcher(PusherLauncher launcher) { m_launcher = std::move(launcher); }
 
   // When FFmpeg cannot be started (missing, or refused by the system) the supervisor tries again
   // this often, so that a streamer who puts FFmpeg in place need not restart the program. Before
@@ -83,6 +87,7 @@ class IngestSupervisor {
   SharedState& m_state;
   std::function<std::string()> m_ffmpeg_program;
   std::string m_pusher_ca_file;
+  PusherLauncher m_launcher;  // FFmpeg pushers when empty
   std::chrono::milliseconds m_start_retry{3000};
   std::function<void(const std::string&)> m_start_failure_hook;
 

@@ -7,7 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -15,6 +18,7 @@
 #include "e2e/peers.h"
 #include "rtmp_engine/engine_control.h"
 #include "rtmp_engine/ingest_supervisor.h"
+#include "rtmp_engine/pusher_reconciler.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -211,39 +215,105 @@ TEST_F(EngineEndToEnd, DelayedStartThenRaiseLowerSkipAndAJoiningDestination) {
   EXPECT_GT(joined.video_ms.back(), 12'000);
 }
 
-// Real H.264, with and without B-frames: after a seek backward, a jump forward and a skip to live,
-// and at a destination that joins mid-stream, every picture decodes (a jump lands on a key frame;
-// pictures that arrive before the ones they are shown after keep their composition times).
+// What a destination was given, tag by tag, kept where a pusher's input would be written: FFmpeg's
+// decoder hides a picture whose reference never came, so a recording's decode log cannot show a
+// jump that landed between key frames.
+struct KeptTag {
+  uint32_t ts;
+  bool video_frame;  // coded pictures only, no configuration
+  bool key_frame;
+};
+class KeepingSink : public DestinationSink {
+ public:
+  KeepingSink(std::string id, std::shared_ptr<std::vector<KeptTag>> kept, std::shared_ptr<std::mutex> mutex)
+      : m_id(std::move(id)), m_kept(std::move(kept)), m_mutex(std::move(mutex)) {}
+  const std::string& id() const override { return m_id; }
+  const std::string& name() const override { return m_id; }
+  bool alive() const override { return true; }
+  bool write(const FlvTag& tag, Instant) override {
+    const FlvTagInfo info = tag_info(tag);
+    std::lock_guard lock(*m_mutex);
+    m_kept->push_back({tag.timestamp(),
+                       info.kind == MediaKind::video && info.role == PacketRole::frames,
+                       info.key_frame});
+    return true;
+  }
+  bool flush(Instant) override { return true; }
+  bool write_header(std::span<const uint8_t>, Instant) override { return true; }
+
+ private:
+  std::string m_id;
+  std::shared_ptr<std::vector<KeptTag>> m_kept;
+  std::shared_ptr<std::mutex> m_mutex;
+};
+
+// The pictures where what a destination got is not the stream in order: its first, and each one
+// after a step back or a step forward of more than half a second (a jump).
+std::vector<KeptTag> jump_landings(const std::vector<KeptTag>& kept) {
+  std::vector<KeptTag> out;
+  std::optional<uint32_t> last;
+  for (const KeptTag& t : kept) {
+    if (!t.video_frame) continue;
+    if (!last || t.ts < *last || t.ts > *last + 500) out.push_back(t);
+    last = t.ts;
+  }
+  return out;
+}
+
+// Real H.264, with and without B-frames (x264 as OBS runs it). Lowering the delay from 10 s to 2 s,
+// raising it to 6 s, a destination joining mid-stream and a skip to live: each destination's first
+// picture and the first picture after each jump is a key frame. And a recording of it all decodes,
+// every picture in presentation order (with B-frames a picture written before a jump may be shown
+// after it).
 class EngineJumps : public EngineEndToEnd, public ::testing::WithParamInterface<bool> {};
 
-TEST_P(EngineJumps, EveryPictureDecodesAfterJumpsAndAtAJoiningDestination) {
+TEST_P(EngineJumps, EveryJumpLandsOnAKeyFrameAndTheRecordingDecodes) {
   Nginx nginx(dir.path() / "nginx", kNginxTemplate);
-  add(destination("1", nginx.url(), "jumps"));
-  set_delay(state, 4000);
-  start_engine();
-  auto encoder = publish(make_clip(clips->path(), 18, GetParam()), ingest_url());
+  std::map<std::string, std::shared_ptr<std::vector<KeptTag>>> kept;
+  auto mutex = std::make_shared<std::mutex>();
+  for (const char* id : {"kept-1", "kept-2"}) kept[id] = std::make_shared<std::vector<KeptTag>>();
+  add(destination("kept-1", nginx.url(), "unused"));
+  add(destination("rec", nginx.url(), "jumps"));
+  set_delay(state, 10000);
+  supervisor = std::make_unique<IngestSupervisor>(kPrimaryInput, ingest_port, state,
+                                                  [] { return std::string("ffmpeg"); });
+  supervisor->set_pusher_launcher(
+      [&, real = ffmpeg_pusher_launcher("ffmpeg")](const StreamDestination& d, std::string* error)
+          -> std::unique_ptr<DestinationSink> {
+        if (kept.count(d.id)) return std::make_unique<KeepingSink>(d.id, kept[d.id], mutex);
+        return real(d, error);
+      });
+  supervisor->start();
+  wait_for_port(ingest_port);
+  auto encoder = publish(make_clip(clips->path(), 24, GetParam()), ingest_url());
   ASSERT_TRUE(wait_until([&] { return snap().is_connected; }, 10s));
   const Instant connected = *snap().connected_since;
 
-  std::this_thread::sleep_until(connected + 7s);
-  set_delay(state, 6500);
-  std::this_thread::sleep_until(connected + 10s);
-  set_delay(state, 1500);
-  ListenReceiver late(dir.path() / "late.flv");
-  add(destination("2", late.url(), "key"));
-  std::this_thread::sleep_until(connected + 13s);
+  std::this_thread::sleep_until(connected + 12s);
+  set_delay(state, 2000);
+  std::this_thread::sleep_until(connected + 15s);
+  set_delay(state, 6000);
+  add(destination("kept-2", nginx.url(), "unused"));
+  std::this_thread::sleep_until(connected + 19s);
   skip_to_live(state);
-  EXPECT_EQ(count_lines("seek backward"), 1u);
   EXPECT_EQ(count_lines("seek forward"), 1u);
+  EXPECT_EQ(count_lines("seek backward"), 1u);
 
   encoder.wait();
-  late.wait();
   ASSERT_TRUE(wait_until([&] { return snap().mode == "disconnected"; }, 10s));
-  std::this_thread::sleep_for(300ms);  // nginx closes the recording
-  for (const auto& file : {nginx.recordings("jumps").at(0), late.file()}) {
-    EXPECT_EQ(decode_errors(file), "") << file;
-    EXPECT_GT(probe(file).video_ms.size(), 90u) << file;
+  supervisor->stop();
+  std::lock_guard lock(*mutex);
+  for (const auto& [id, tags] : kept) {
+    SCOPED_TRACE(id);
+    const std::vector<KeptTag> landings = jump_landings(*tags);
+    // kept-1: its start, the lower, the raise and the skip; kept-2: its start, the skip.
+    EXPECT_EQ(landings.size(), id == "kept-1" ? 4u : 2u);
+    for (const KeptTag& t : landings) EXPECT_TRUE(t.key_frame) << "a jump landed at " << t.ts;
   }
+  std::this_thread::sleep_for(300ms);  // nginx closes the recording
+  const auto recording = nginx.recordings("jumps").at(0);
+  EXPECT_EQ(decode_errors(recording), "");
+  EXPECT_GT(probe(recording).video_ms.size(), 150u);
 }
 
 INSTANTIATE_TEST_SUITE_P(H264, EngineJumps, ::testing::Values(false, true),
