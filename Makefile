@@ -166,10 +166,10 @@ windows: windows-deps
 # The Windows tests under Wine, in a prefix of our own; its wineserver is started first and kept
 # alive for the whole run (or each test would wait for one to start and stop), then stopped again.
 windows-test: windows
-	tools/wine_tests.sh $(WIN_BUILD) -LE stream
+	tools/wine_tests.sh $(WIN_BUILD)
 
-# A stream end to end through the installed Windows program under Wine (see
-# tests/platform/windows/CMakeLists.txt for why it is apart).
+# Only the stream carried end to end through the installed Windows program under Wine (label
+# "stream"; windows-test runs it too).
 windows-stream-test: windows
 	tools/wine_tests.sh $(WIN_BUILD) -L stream
 

@@ -3,9 +3,10 @@
 # its own (BUILD/wine-stream/prefix, its own wineserver, stopped by its PID at the end): the
 # installer that tools/make_windows_package.sh makes from this build installs silently; the
 # installed vornell.exe starts with the installed ffmpeg.exe beside it (Wine has no WebView2
-# runtime: engine, local API and tray only); Linux's FFmpeg publishes to the Windows listener on
-# 127.0.0.1:1935 as OBS would, and nginx-rtmp on Linux records what arrives, directly over rtmp
-# and over rtmps through a stunnel front (TLS by Schannel under Wine).
+# runtime: engine, local API and tray only); Linux's FFmpeg plays the clip in real time and the
+# test's RTMP client publishes it to the Windows listener on 127.0.0.1:1935 as OBS would, and
+# nginx-rtmp on Linux records what arrives, directly over rtmp and over rtmps through a stunnel
+# front (TLS by Schannel under Wine).
 #   - at a 5 s delay a 16 s stream arrives whole at both destinations, the delayed tail included;
 #   - a raise and a skip to live during a second stream, through the token-free routes;
 #   - killing vornell.exe ends every ffmpeg.exe it started (its job object).
@@ -70,7 +71,7 @@ check() {  # check DESCRIPTION COMMAND...
 # fatal MESSAGE: what follows cannot run; the program's log helps to see why.
 fatal() {
   echo "FAILED: $*" >&2
-  [ ! -f "$log" ] || { echo "--- vornell.log:" >&2; tail -n 40 "$log" >&2; }
+  [ ! -f "${log:-}" ] || { echo "--- vornell.log:" >&2; tail -n 40 "$log" >&2; }
   echo "$((checks - failures)) passed, $((failures + 1)) failed"
   exit 1
 }
@@ -149,6 +150,136 @@ cpu_used() {
     { last[$1] = $2 }
     END { for (p in last) t += last[p] - first[p]; printf "%.2f\n", t / hz }' "$1"
 }
+
+# publish CLIP: Linux's FFmpeg plays CLIP in real time (-re) into an RTMP client of the test's own,
+# which publishes it to vornell's listener as OBS does: 4096-byte chunks, and at the end
+# FCUnpublish and deleteStream, then a FIN, reading what the listener still says until it closes.
+# FFmpeg's own RTMP client ends otherwise: it closes its socket right after deleteStream, with
+# what the listener has not yet taken still in its send queue. The listener's next bytes-read
+# report then meets a closed socket and Linux answers with a reset, which throws that queue away
+# and fails the listener's read: the stream's last seconds never arrive. Its 128-byte chunks make
+# that queue long under Wine: ffmpeg.exe takes them one small read at a time and falls seconds
+# behind on a loaded machine, where with OBS's chunks it keeps up.
+rtmp_client=$(cat <<'EOF'
+import os, socket, struct, subprocess, sys
+from urllib.parse import urlsplit
+
+clip, url = sys.argv[1:3]
+where = urlsplit(url)
+app, name = where.path.strip("/").split("/")
+
+
+def amf(value):  # AMF0: None, str, dict or a number
+    if value is None:
+        return b"\x05"
+    if isinstance(value, str):
+        return b"\x02" + struct.pack(">H", len(value)) + value.encode()
+    if isinstance(value, dict):
+        return (b"\x03" + b"".join(struct.pack(">H", len(k)) + k.encode() + amf(v) for k, v in value.items())
+                + b"\x00\x00\x09")
+    return b"\x00" + struct.pack(">d", value)
+
+
+class Rtmp:
+    def __init__(self, sock):
+        self.sock, self.pending, self.out_chunk, self.in_chunk, self.partial = sock, b"", 128, 128, {}
+
+    def take(self, n):
+        while len(self.pending) < n:
+            data = self.sock.recv(65536)
+            if not data:
+                raise EOFError("the listener closed the connection")
+            self.pending += data
+        data, self.pending = self.pending[:n], self.pending[n:]
+        return data
+
+    def send(self, csid, kind, timestamp, stream, body):  # one message: a full header, then chunks
+        head = bytes([csid]) + timestamp.to_bytes(3, "big") + len(body).to_bytes(3, "big") + bytes([kind])
+        parts = [head + struct.pack("<I", stream) + body[:self.out_chunk]]
+        parts += [bytes([0xC0 | csid]) + body[i:i + self.out_chunk]
+                  for i in range(self.out_chunk, len(body), self.out_chunk)]
+        self.sock.sendall(b"".join(parts))
+
+    def command(self, stream, *values):
+        self.send(3, 20, 0, stream, b"".join(amf(v) for v in values))
+
+    def message(self):  # the listener's next whole message: (type, body)
+        while True:
+            first = self.take(1)[0]
+            fmt, csid = first >> 6, first & 0x3F
+            if csid < 2:
+                csid = 64 + int.from_bytes(self.take(csid + 1), "little")
+            state = self.partial.setdefault(csid, [0, 0, b""])  # length, type, body so far
+            if fmt < 3:
+                header = self.take((11, 7, 3)[fmt])
+                if fmt < 2:
+                    state[0], state[1] = int.from_bytes(header[3:6], "big"), header[6]
+                if header[:3] == b"\xff\xff\xff":
+                    self.take(4)
+            state[2] += self.take(min(self.in_chunk, state[0] - len(state[2])))
+            if len(state[2]) == state[0]:
+                body, state[2] = state[2], b""
+                if state[1] == 1:
+                    self.in_chunk = struct.unpack(">I", body[:4])[0] & 0x7FFFFFFF
+                return state[1], body
+
+    def answer(self, first, marker):  # waits for the command that starts with FIRST and holds MARKER
+        while True:
+            kind, body = self.message()
+            if kind == 20 and (body.startswith(amf("_error")) or b".Failed" in body or b".BadName" in body):
+                sys.exit("publish refused: %r" % body)
+            if kind == 20 and body.startswith(amf(first)) and marker in body:
+                return body
+
+
+sock = socket.create_connection((where.hostname, where.port), timeout=30)
+rtmp = Rtmp(sock)
+sock.sendall(b"\x03" + bytes(8) + os.urandom(1528))  # C0, C1
+sock.sendall(rtmp.take(1 + 1536 + 1536)[1:1537])  # C2 echoes S1
+rtmp.send(2, 1, 0, 0, struct.pack(">I", 4096))  # set chunk size
+rtmp.out_chunk = 4096
+rtmp.command(0, "connect", 1, {"app": app, "type": "nonprivate", "flashVer": "FMLE/3.0 (compatible; FMSc/1.0)",
+                               "tcUrl": "rtmp://%s/%s" % (where.netloc, app)})
+rtmp.answer("_result", amf(1))
+rtmp.command(0, "releaseStream", 2, None, name)
+rtmp.command(0, "FCPublish", 3, None, name)
+rtmp.command(0, "createStream", 4, None)
+stream = int(struct.unpack(">d", rtmp.answer("_result", amf(4))[-8:])[0])
+rtmp.command(stream, "publish", 5, None, name, "live")
+rtmp.answer("onStatus", b"NetStream.Publish.Start")
+
+# FFmpeg keeps the clip's pace; its tags go out as they come, as RTMP messages of their own type.
+encoder = subprocess.Popen(["ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-i", clip, "-c", "copy",
+                            "-flush_packets", "1", "-f", "flv", "pipe:1"],
+                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+flv = encoder.stdout
+if flv.read(9)[:3] != b"FLV":
+    sys.exit("ffmpeg wrote no FLV")
+while len(flv.read(4)) == 4 and len(header := flv.read(11)) == 11:
+    kind, size = header[0], int.from_bytes(header[1:4], "big")
+    timestamp = int.from_bytes(header[4:7], "big") | header[7] << 24
+    if timestamp >= 0xFFFFFF:
+        sys.exit("the clip is too long for this client (no extended timestamps)")
+    body = flv.read(size)
+    if kind == 18:
+        body = amf("@setDataFrame") + body
+    rtmp.send({8: 4, 9: 6, 18: 5}[kind], kind, timestamp, stream, body)
+if encoder.wait() != 0:
+    sys.exit("ffmpeg failed (exit code %d)" % encoder.returncode)
+
+# The end of the stream: what the listener still sends (its bytes-read reports) is read until it
+# closes, so no report ever meets a closed socket and its reset.
+rtmp.command(0, "FCUnpublish", 6, None, name)
+rtmp.command(0, "deleteStream", 7, None, stream)
+sock.shutdown(socket.SHUT_WR)
+sock.settimeout(60)
+while sock.recv(65536):
+    pass
+sock.close()
+EOF
+)
+# Started with &: exec gives the client the PID the test waits for and ends.
+publish() { exec python3 -c "$rtmp_client" "$1" "$ingest" </dev/null 2>"$work/encoder.err"; }
 
 for port in 3000 1935; do
   listening "$port" && fatal "port $port is taken on this machine: vornell needs it"
@@ -233,8 +364,7 @@ ffmpeg -hide_banner -loglevel error -y -i "$work/clip16.flv" -t 12 -c copy "$wor
 frame_hashes "$work/clip16.flv" >"$work/clip16.frames"
 check "the delay is set through the token-free route" \
   test "$(field target_delay_ms "$(post delay '{"delay_ms":5000}')")" = 5000
-ffmpeg -hide_banner -loglevel error -re -i "$work/clip16.flv" -c copy -f flv "$ingest" \
-  </dev/null 2>"$work/encoder.err" &
+publish "$work/clip16.flv" &
 encoder=$!
 pids="$pids $encoder"
 wait_until 10 status_is is_connected True || fatal "the stream never came in"
@@ -273,8 +403,7 @@ check "the tail's end is in the log" grep -q 'Delayed tail played: output ended'
 # --- a second stream: a raise, then a skip to live, through the token-free routes
 mkdir -p "$work/first"
 mv "$work"/nginx/rec/* "$work/first/"
-ffmpeg -hide_banner -loglevel error -re -i "$work/clip12.flv" -c copy -f flv "$ingest" \
-  </dev/null 2>"$work/encoder.err" &
+publish "$work/clip12.flv" &
 encoder=$!
 pids="$pids $encoder"
 wait_until 10 status_is is_connected True || fatal "the second stream never came in"
@@ -282,14 +411,20 @@ sleep 1
 check "a raise to 6 s is taken" test "$(field target_delay_ms "$(post delay '{"delay_ms":6000}')")" = 6000
 wait_until 10 status_is mode vornell || fatal "the delayed output never started"
 sleep 2
+skipped_at=$(date +%s)
 post skip '{}' >"$work/skip.json" || true
 check "the skip is taken (the answer: $(cat "$work/skip.json"))" \
   test "$(field target_delay_ms "$(cat "$work/skip.json")")" = 0
-live_and_empty() {
+# The skip drops what was held; the protective buffer (kept for a DUMP) fills again at once from
+# the newest key frame on, so it is 0 s only for a moment: emptied, it holds no more than the
+# seconds since the skip, that group of pictures (1 s) and the rounding of both. Before the skip it
+# held the stream's 8 s and more.
+live_and_emptied() {
   now=$(status)
-  [ "$(field mode "$now")" = live ] && [ "$(field buffer_filled_secs "$now")" = 0 ]
+  filled=$(field buffer_filled_secs "$now")
+  [ "$(field mode "$now")" = live ] && [ "${filled:-99}" -le $(($(date +%s) - skipped_at + 2)) ]
 }
-check "after the skip the output is live, nothing held" wait_until 2 live_and_empty
+check "after the skip the output is live, what was held dropped" wait_until 2 live_and_emptied
 wait "$encoder" || fatal "the second encoder failed: $(cat "$work/encoder.err")"
 sleep 2
 rec=$(recording rec) || fatal "the second stream did not arrive"
