@@ -102,7 +102,7 @@ measure() {
   # the ones we name (ingest, playout, ffmpeg-log, commands, chatbot, api, keyring ...).
   fig[${name}_webkit_threads_cpu_s_per_min]=$(awk -v hz="$hz" -v secs="$seconds" '
       NR == FNR { start[$1] = $3; next }
-      $2 ~ /^(vornell.*|ingest.*|playout.*|ffmpeg-.*|commands.*|chatbot|api|keyring)$/ { next }
+      $2 ~ /^(vornell.*|ingest.*|playout.*|ffmpeg-.*|commands.*|chatbot|api|api-lan|keyring)$/ { next }
       { total += $3 - ($1 in start ? start[$1] : 0) }
       END { printf "%.2f", total / hz / secs * 60 }' <(echo "$threads_before") <(echo "$threads_after"))
   fig[${name}_ui_thread_cpu_s_per_min]=$(awk -v hz="$hz" -v secs="$seconds" -v root="$program" '

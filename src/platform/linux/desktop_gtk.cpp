@@ -186,6 +186,12 @@ class GtkDesktop final : public Desktop {
     g_object_unref(manager);  // the view holds it
     window->view = WEBKIT_WEB_VIEW(view_widget);
     window->manager = manager;
+    // Our pages are a few small panels that change once a second at most: drawn by the CPU they
+    // cost less than through OpenGL, whose driver (under Mesa, a whole LLVM) each web process
+    // would load and keep, and whose compositor wakes for every display frame while anything
+    // changes.
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(window->view),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     GtkWidget* gtk_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     window->window = gtk_window;
