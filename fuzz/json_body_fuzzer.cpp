@@ -35,6 +35,7 @@ const std::initializer_list<FieldSpec> kFields = {
     {"opacity", FieldType::u32, Presence::defaulted},
     {"input", FieldType::string, Presence::defaulted},
     {"delay_ms", FieldType::u64, Presence::optional},
+    {"delta_ms", FieldType::i64, Presence::optional},
     {"note", FieldType::string, Presence::optional},
     {"cloaked", FieldType::boolean, Presence::optional},
 };
@@ -49,6 +50,10 @@ bool type_matches(const Json& v, FieldType type) {
       return v.is_number_unsigned() && v.get<uint64_t>() <= UINT32_MAX;
     case FieldType::u64:
       return v.is_number_unsigned();
+    case FieldType::i64:
+      // Any whole number that fits in 64 signed bits (nlohmann keeps larger ones unsigned).
+      return v.is_number_integer() &&
+             (!v.is_number_unsigned() || v.get<uint64_t>() <= uint64_t{INT64_MAX});
   }
   return false;
 }
@@ -149,6 +154,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case FieldType::u32:
       case FieldType::u64:
         FUZZ_CHECK(fields.number(spec.name) == v.get<uint64_t>());
+        break;
+      case FieldType::i64:
+        FUZZ_CHECK(fields.signed_number(spec.name) == v.get<int64_t>());
         break;
     }
   }

@@ -116,11 +116,10 @@ export class VornellClient {
     return this.#statusFrom('POST', '/api/sd/delay', { delay_ms: clampDelayMs(ms) });
   }
 
-  // A relative step, done here: the current target is read and the new absolute value sent. Two
-  // steps from two surfaces at the same instant may lose one; a server-side step would not.
-  async stepDelay(deltaMs) {
-    const now = await this.status();
-    return this.setDelay(Number(now.target_delay_ms || 0) + deltaMs);
+  // A relative step, taken by vornell under its own lock (clamped to 0 and the cap there), so two
+  // steps from two surfaces at the same instant both count.
+  stepDelay(deltaMs) {
+    return this.#statusFrom('POST', '/api/sd/delay', { delta_ms: Math.round(deltaMs) });
   }
 
   // The toggle hotkey's behaviour: at delay 0 arm `armMs`; with a delay already set nothing changes,

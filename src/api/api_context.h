@@ -33,6 +33,8 @@ struct ApiServices {
   std::string service_base;  // the maker's web service, no trailing slash (plug-in download)
 };
 
+class LanControl;
+
 struct ApiContext {
   ApiContext(const ApiServices& services, uint16_t own_port)
       : state(services.state),
@@ -54,6 +56,8 @@ struct ApiContext {
   // take HEVC or AV1), for the settings page; set once at start, after the version was read.
   SetOnce<std::string> ffmpeg_notice;
   std::function<uint64_t()> now_ms = wall_clock_ms;
+  // The LAN listener, which follows the preferences; set by the server that owns it.
+  LanControl* lan = nullptr;
 
   // New destination ids: the clock, raised past every id in use and every id handed out before,
   // so two additions in one millisecond never share an id (and with it a stored key).

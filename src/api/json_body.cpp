@@ -143,6 +143,8 @@ const char* expected(FieldType type) {
       return "u32";
     case FieldType::u64:
       return "u64";
+    case FieldType::i64:
+      return "i64";
   }
   return "";
 }
@@ -157,7 +159,7 @@ Response shape_error(std::string text) {
 class JsonRecordReader {
  public:
   static void put(JsonFields& fields, std::string name,
-                  std::variant<std::string, bool, uint64_t> v) {
+                  std::variant<std::string, bool, uint64_t, int64_t> v) {
     fields.m_values.emplace(std::move(name), std::move(v));
   }
 };
@@ -170,6 +172,9 @@ bool JsonFields::flag(std::string_view name) const {
 }
 uint64_t JsonFields::number(std::string_view name) const {
   return std::get<uint64_t>(m_values.find(name)->second);
+}
+int64_t JsonFields::signed_number(std::string_view name) const {
+  return std::get<int64_t>(m_values.find(name)->second);
 }
 
 bool is_json_content_type(std::string_view content_type) {
@@ -271,6 +276,18 @@ JsonBody read_json_body(const Request& req, std::string_view record_name,
           return result;
         }
         JsonRecordReader::put(fields, member.key, value.get<uint64_t>());
+        break;
+      }
+      case FieldType::i64: {
+        if (value.is_number_unsigned() && value.get<uint64_t>() > INT64_MAX) {
+          result.rejection = type_error("invalid value: integer `" + value.dump() + "`");
+          return result;
+        }
+        if (!value.is_number_integer()) {
+          result.rejection = type_error(unexpected(value));
+          return result;
+        }
+        JsonRecordReader::put(fields, member.key, value.get<int64_t>());
         break;
       }
     }

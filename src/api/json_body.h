@@ -16,7 +16,7 @@
 
 namespace vornell::api {
 
-enum class FieldType { string, boolean, u32, u64 };
+enum class FieldType { string, boolean, u32, u64, i64 };
 
 enum class Presence {
   required,   // missing: refused
@@ -37,6 +37,7 @@ class JsonFields {
   const std::string& text(std::string_view name) const;
   bool flag(std::string_view name) const;
   uint64_t number(std::string_view name) const;
+  int64_t signed_number(std::string_view name) const;  // an i64 field
 
   std::string text_or(std::string_view name, std::string fallback) const {
     return has(name) ? text(name) : fallback;
@@ -47,7 +48,7 @@ class JsonFields {
 
  private:
   friend class JsonRecordReader;
-  std::map<std::string, std::variant<std::string, bool, uint64_t>, std::less<>> m_values;
+  std::map<std::string, std::variant<std::string, bool, uint64_t, int64_t>, std::less<>> m_values;
 };
 
 struct JsonBody {

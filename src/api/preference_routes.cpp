@@ -1,4 +1,5 @@
 #include "api/json_body.h"
+#include "api/lan_server.h"
 #include "api/routes.h"
 #include "base/log.h"
 
@@ -36,6 +37,19 @@ OrderedJson prefs_json(const EngineState& s) {
   out["run_at_startup"] = s.run_at_startup;
   out["finish_tail"] = s.finish_tail;
   out["dump_secs"] = s.dump_secs;
+  out["lan_control"] = s.lan_control;
+  out["lan_port"] = s.lan_port;
+  return out;
+}
+
+OrderedJson lan_json(const LanStatus& st, const std::string& token) {
+  OrderedJson out;
+  out["enabled"] = st.enabled;
+  out["port"] = st.port;
+  out["listening"] = st.listening;
+  out["error"] = st.error.empty() ? OrderedJson(nullptr) : OrderedJson(st.error);
+  out["token"] = token;
+  out["addresses"] = st.addresses;
   return out;
 }
 
@@ -107,10 +121,17 @@ Response post_prefs_route(ApiContext& ctx, const Request& req) {
                               {"keybind_overlay_action", FieldType::string, Presence::optional},
                               {"run_at_startup", FieldType::boolean, Presence::optional},
                               {"finish_tail", FieldType::boolean, Presence::optional},
-                              {"dump_secs", FieldType::u32, Presence::optional}});
+                              {"dump_secs", FieldType::u32, Presence::optional},
+                              {"lan_control", FieldType::boolean, Presence::optional},
+                              {"lan_port", FieldType::u32, Presence::optional}});
   if (body.rejection) return std::move(*body.rejection);
   if (auto refusal = refuse_bad_dump_length(*body.fields, "dump_secs")) return std::move(*refusal);
   const JsonFields& f = *body.fields;
+  if (f.has("lan_port") && !lan_port_allowed(f.number("lan_port"))) {
+    return text_response(http::status::unprocessable_entity,
+                         "lan_port must be from 1024 to 65535, and not 3000 or 1935 (vornell "
+                         "uses those itself)");
+  }
   // Before the shell exists the window and start-up effects are skipped; the preference is stored.
   auto shell = ctx.desktop.get();
   OrderedJson stored = ctx.state.write_and_save([&](EngineState& s) {
@@ -126,8 +147,13 @@ Response post_prefs_route(ApiContext& ctx, const Request& req) {
     }
     if (f.has("finish_tail")) s.finish_tail = f.flag("finish_tail");
     if (f.has("dump_secs")) s.dump_secs = static_cast<uint32_t>(f.number("dump_secs"));
+    if (f.has("lan_control")) s.lan_control = f.flag("lan_control");
+    if (f.has("lan_port")) s.lan_port = static_cast<uint16_t>(f.number("lan_port"));
     return prefs_json(s);
   });
+  // At once, no restart: the listener starts, stops or moves before the answer goes out, so the
+  // settings page can show how it went.
+  if ((f.has("lan_control") || f.has("lan_port")) && ctx.lan) ctx.lan->follow_settings();
   return json_response(stored);
 }
 
@@ -139,6 +165,24 @@ Response get_features_route(ApiContext& ctx, const Request&) {
     out["ffmpeg_notice"] = *notice;
   }
   return json_response(out);
+}
+
+Response get_lan_route(ApiContext& ctx, const Request&) {
+  if (!ctx.lan) return text_response(http::status::not_found, "Not Found");
+  // The token first: it may be made now, the first time anyone asks.
+  std::string token = ctx.tokens.lan_token();
+  return json_response(lan_json(ctx.lan->status(), token));
+}
+
+Response renew_lan_token_route(ApiContext& ctx, const Request& req) {
+  auto renewed = ctx.tokens.renew_lan_token();
+  if (!renewed) {
+    return text_response(
+        http::status::internal_server_error,
+        "the new LAN token could not be stored, so the old one stays: " + renewed.error());
+  }
+  log_info("LAN control: a new token was made; the old one no longer opens anything");
+  return get_lan_route(ctx, req);
 }
 
 }  // namespace vornell::api

@@ -38,12 +38,15 @@ const Route kGuardedRoutes[] = {
     {"/api/buffer", http::verb::get, get_buffer_route},
     {"/api/buffer", http::verb::post, post_buffer_route},
     {"/api/chatbot", http::verb::get, get_chatbot_route, true},
+    {"/api/lan", http::verb::get, get_lan_route},
+    {"/api/lan/token", http::verb::post, renew_lan_token_route},
 };
 
 // The routes whose handlers ask the secret store.
 constexpr std::string_view kSecretStorePaths[] = {
     "/api/destinations",        "/api/destinations/toggle", "/api/destinations/update",
-    "/api/destinations/delete", "/api/destinations/reveal",
+    "/api/destinations/delete", "/api/destinations/reveal", "/api/lan",
+    "/api/lan/token",
 };
 
 const Route kStreamDeckRoutes[] = {

@@ -40,6 +40,10 @@ Response get_prefs_route(ApiContext& ctx, const Request& req);
 Response post_prefs_route(ApiContext& ctx, const Request& req);
 Response get_features_route(ApiContext& ctx, const Request& req);
 
+// Control from other devices (lan_server.h): what the settings page shows, and a new LAN token.
+Response get_lan_route(ApiContext& ctx, const Request& req);
+Response renew_lan_token_route(ApiContext& ctx, const Request& req);
+
 // The plug-in download redirect and the pages.
 Response plugin_download_route(ApiContext& ctx, const Request& req);
 Response static_fallback(const Request& req);

@@ -39,10 +39,19 @@ Response get_status_route(ApiContext& ctx, const Request&) {
 }
 
 Response post_delay_route(ApiContext& ctx, const Request& req) {
-  auto body =
-      read_json_body(req, "DelayRequest", {{"delay_ms", FieldType::u64, Presence::required}});
+  auto body = read_json_body(req, "DelayRequest",
+                             {{"delay_ms", FieldType::u64, Presence::defaulted},
+                              {"delta_ms", FieldType::i64, Presence::defaulted}});
   if (body.rejection) return std::move(*body.rejection);
-  return json_response(status_json(set_delay(ctx.state, body.fields->number("delay_ms"))));
+  const JsonFields& f = *body.fields;
+  if (f.has("delay_ms") == f.has("delta_ms")) {
+    return text_response(http::status::unprocessable_entity,
+                         "give exactly one of delay_ms (the delay) and delta_ms (a step up or "
+                         "down from the delay set)");
+  }
+  if (f.has("delta_ms"))
+    return json_response(status_json(step_delay(ctx.state, f.signed_number("delta_ms"))));
+  return json_response(status_json(set_delay(ctx.state, f.number("delay_ms"))));
 }
 
 Response post_skip_route(ApiContext& ctx, const Request&) {

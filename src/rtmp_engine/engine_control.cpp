@@ -90,20 +90,47 @@ EngineStatus dump(SharedState& state, std::optional<uint32_t> seconds) {
   return get_status(state);
 }
 
+namespace {
+
+// A new target: at 0 the output is live (or waits for a source) at once.
+void apply_target(EngineState& s, uint64_t target_ms) {
+  s.target_delay_ms = target_ms;
+  if (target_ms == 0) {
+    s.mode = s.undelayed_mode();
+    s.build_progress = 0.0;
+  }
+}
+
+}  // namespace
+
 EngineStatus set_delay(SharedState& state, uint64_t delay_ms) {
   uint64_t v = std::min(delay_ms, kMaxDelayMs);
   if (delay_ms > kMaxDelayMs) {
     log_info("Delay request ", delay_ms, "ms exceeds cap; clamped to ", v, "ms (", v / 1000, "s).");
   }
-  state.write([v](EngineState& s) {
-    s.target_delay_ms = v;
-    if (v == 0) {
-      s.mode = s.undelayed_mode();
-      s.build_progress = 0.0;
-    }
-  });
+  state.write([v](EngineState& s) { apply_target(s, v); });
   PlayoutWake::instance().notify();
   log_info("Delay set to ", v, "ms");
+  return get_status(state);
+}
+
+EngineStatus step_delay(SharedState& state, int64_t delta_ms) {
+  const uint64_t target = state.write([delta_ms](EngineState& s) {
+    const uint64_t current = std::min(s.target_delay_ms, kMaxDelayMs);
+    // The magnitude as unsigned, so that even INT64_MIN has one.
+    const uint64_t step =
+        delta_ms < 0 ? 0 - static_cast<uint64_t>(delta_ms) : static_cast<uint64_t>(delta_ms);
+    uint64_t v = 0;
+    if (delta_ms >= 0) {
+      v = step >= kMaxDelayMs - current ? kMaxDelayMs : current + step;
+    } else {
+      v = step >= current ? 0 : current - step;
+    }
+    apply_target(s, v);
+    return v;
+  });
+  PlayoutWake::instance().notify();
+  log_info("Delay stepped by ", delta_ms, "ms to ", target, "ms");
   return get_status(state);
 }
 

@@ -46,6 +46,9 @@ EngineStatus get_status(const SharedState& state, Instant now = Clock::now());
 // Caps at 300000 ms (with a log line). A delay of 0 switches to live at once; any other value takes
 // effect on the next playout tick.
 EngineStatus set_delay(SharedState& state, uint64_t delay_ms);
+// The delay moved by `delta_ms` up or down from the one set, clamped like set_delay's, in one
+// write: two steps from two surfaces at the same instant both count.
+EngineStatus step_delay(SharedState& state, int64_t delta_ms);
 // Drops the whole buffer, history included, on the next tick and plays live.
 EngineStatus skip_to_live(SharedState& state);
 // Stores min(secs, 300), raised to the target delay in whole seconds; saves the settings file.

@@ -68,6 +68,17 @@ std::optional<std::vector<std::string>> TokenCell::accepted_if_settled() const {
   return accepted_locked();
 }
 
+Result<std::string> TokenCell::renew(const SecretStore& secrets) {
+  std::string token = make_random_token();
+  std::lock_guard lock(m_mutex);
+  if (auto stored = secrets.put_secret(m_secret_name, token); !stored) {
+    return Error{stored.error()};
+  }
+  m_lasting = token;
+  m_run_only.clear();
+  return token;
+}
+
 std::vector<std::string> TokenCell::accepted_locked() const {
   std::vector<std::string> tokens;
   if (!m_lasting.empty()) tokens.push_back(m_lasting);

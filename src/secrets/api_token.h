@@ -1,8 +1,10 @@
 #pragma once
-// The local API's two secrets: the API token (full access; the pages of the desktop windows get it
-// through the webview bridge) and the overlay token (read-only: status, overlay look and chat-bot
-// line; it travels in the overlay address that sits in OBS's settings). Both are made once per
-// installation, kept in the secret store and fixed for the life of the process.
+// The local API's secrets: the API token (full access; the pages of the desktop windows get it
+// through the webview bridge), the overlay token (read-only: status, overlay look and chat-bot
+// line; it travels in the overlay address that sits in OBS's settings) and the LAN token (the
+// Stream Deck routes from another device, e.g. Companion on another computer). Each is made once
+// per installation and kept in the secret store; only the LAN token can be replaced, since it is
+// typed into other devices and may be seen there.
 
 #include <chrono>
 #include <mutex>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/result.h"
 
 namespace vornell {
 
@@ -18,6 +21,7 @@ class SecretStore;
 
 inline constexpr const char* kApiTokenSecret = "api_token";
 inline constexpr const char* kOverlayTokenSecret = "overlay_token";
+inline constexpr const char* kLanTokenSecret = "lan_token";
 
 // A stored value shorter than this is not trusted as a token and replaced.
 inline constexpr size_t kMinTokenBytes = 32;
@@ -56,6 +60,9 @@ class TokenCell {
   std::vector<std::string> accepted(const SecretStore& secrets, Instant now = Clock::now());
   // The same without asking the store; nothing while it would have to be asked first.
   std::optional<std::vector<std::string>> accepted_if_settled() const;
+  // A new token, stored first: from then on it is the only one accepted. On a failed write
+  // nothing changes (the store's error).
+  Result<std::string> renew(const SecretStore& secrets);
 
  private:
   void refresh(const SecretStore& secrets, Instant now);  // with m_mutex held
@@ -68,7 +75,8 @@ class TokenCell {
   Instant m_next_try{};
 };
 
-// The installation's two tokens, each made or loaded on first use and then fixed for the run.
+// The installation's tokens, each made or loaded on first use; the API and overlay tokens are then
+// fixed for the run.
 class Tokens {
  public:
   explicit Tokens(const SecretStore& secrets) : m_secrets(secrets) {}
@@ -87,6 +95,13 @@ class Tokens {
     return m_overlay.accepted_if_settled();
   }
 
+  std::string lan_token() { return m_lan.value(m_secrets); }
+  std::vector<std::string> lan_tokens_accepted() { return m_lan.accepted(m_secrets); }
+  std::optional<std::vector<std::string>> lan_tokens_if_settled() const {
+    return m_lan.accepted_if_settled();
+  }
+  Result<std::string> renew_lan_token() { return m_lan.renew(m_secrets); }
+
   // The address the streamer pastes into OBS: the overlay page with the read-only overlay token.
   std::string overlay_url() {
     return "http://127.0.0.1:3000/overlay.html?token=" + overlay_token();
@@ -96,6 +111,7 @@ class Tokens {
   const SecretStore& m_secrets;
   TokenCell m_api{kApiTokenSecret};
   TokenCell m_overlay{kOverlayTokenSecret};
+  TokenCell m_lan{kLanTokenSecret};
 };
 
 }  // namespace vornell

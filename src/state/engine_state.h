@@ -32,6 +32,13 @@ inline constexpr const char* kPrimaryInput = "horizontal";
 inline constexpr uint32_t kMinDumpSecs = 1;
 inline constexpr uint32_t kMaxDumpSecs = 60;
 
+// The LAN listener's port (see api/lan_server.h): not below 1024 (a system port) and neither of the
+// program's own, the local API (3000) and the encoder's ingest (1935).
+inline constexpr uint16_t kDefaultLanPort = 3001;
+inline bool lan_port_allowed(uint64_t port) {
+  return port >= 1024 && port <= 65535 && port != 3000 && port != 1935;
+}
+
 // A press of DUMP: erase the newest `ms` of held stream, measured back from `at`.
 struct DumpRequest {
   uint64_t serial = 0;
@@ -90,6 +97,9 @@ struct EngineState {
   uint32_t dump_secs = 10;  // how much a dump erases when it names no length: 1 to 60
   std::string keybind_dump = "Ctrl+Alt+Shift+D";
   bool overlay_show_dump = false;
+  // Whether other devices on the network may use the Stream Deck routes (with the LAN token).
+  bool lan_control = false;
+  uint16_t lan_port = kDefaultLanPort;
 
   // Live fields: every run starts here.
   std::string mode = mode::disconnected;

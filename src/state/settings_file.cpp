@@ -190,6 +190,8 @@ std::string serialize_settings(const EngineState& s) {
   out["dump_secs"] = s.dump_secs;
   out["keybind_dump"] = s.keybind_dump;
   out["overlay_show_dump"] = s.overlay_show_dump;
+  out["lan_control"] = s.lan_control;
+  out["lan_port"] = s.lan_port;
   return out.dump(2);
 }
 
@@ -227,6 +229,12 @@ Result<EngineState> parse_settings(std::string_view text) {
     s.dump_secs = std::clamp<uint32_t>(s.dump_secs, kMinDumpSecs, kMaxDumpSecs);
     read_optional(root, "keybind_dump", s.keybind_dump, read_text);
     read_optional(root, "overlay_show_dump", s.overlay_show_dump, read_bool);
+    read_optional(root, "lan_control", s.lan_control, read_bool);
+    uint64_t lan_port = s.lan_port;
+    read_optional(root, "lan_port", lan_port, read_unsigned<uint64_t>);
+    // A port the settings page would have refused (a hand edit): the default rather than a
+    // listener on a system port or on one of the program's own.
+    s.lan_port = lan_port_allowed(lan_port) ? static_cast<uint16_t>(lan_port) : kDefaultLanPort;
     return s;
   } catch (const Unusable& e) {
     return Error{e.what()};

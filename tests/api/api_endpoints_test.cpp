@@ -263,8 +263,9 @@ TEST(ApiPreferencesTest, OverlayDefaultsApplyToKeysLeftOut) {
 TEST(ApiPreferencesTest, PrefsReachTheShellOnlyOnceItExists) {
   ApiFixture f;
   auto answer = f.call(verb::post, "/api/prefs", R"({"main_always_on_top": true})").json();
-  EXPECT_THAT(keys_of(answer), ElementsAre("main_always_on_top", "keybind_overlay_action",
-                                           "run_at_startup", "finish_tail", "dump_secs"));
+  EXPECT_THAT(keys_of(answer),
+              ElementsAre("main_always_on_top", "keybind_overlay_action", "run_at_startup",
+                          "finish_tail", "dump_secs", "lan_control", "lan_port"));
   EXPECT_EQ(answer["main_always_on_top"], true);
 
   RecordingShell shell;

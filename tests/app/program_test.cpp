@@ -55,17 +55,22 @@ std::vector<std::string> lines_of(const std::string& text) {
                                        << all;
 }
 
+// On any address, IPv4 or IPv6 (the LAN listener is one dual-stack socket).
 bool port_listening(uint16_t port) {
-  std::ifstream tcp("/proc/net/tcp");
   char wanted[32];
   std::snprintf(wanted, sizeof wanted, ":%04X", port);
-  std::string line;
-  std::getline(tcp, line);
-  while (std::getline(tcp, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state;
-    fields >> slot >> local >> remote >> state;
-    if (local.size() > 5 && local.substr(local.size() - 5) == wanted && state == "0A") return true;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream tcp(table);
+    std::string line;
+    std::getline(tcp, line);
+    while (std::getline(tcp, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      if (local.size() > 5 && local.substr(local.size() - 5) == wanted && state == "0A") {
+        return true;
+      }
+    }
   }
   return false;
 }
@@ -75,19 +80,24 @@ struct HttpAnswer {
   std::string body;
 };
 
+// To the local API unless `address` (host order) and `port` name another listener.
 HttpAnswer http(const std::string& method, const std::string& path, const std::string& body = {},
-                const std::string& token = {}) {
+                const std::string& token = {}, uint32_t address = INADDR_LOOPBACK,
+                uint16_t port = 3000) {
   HttpAnswer answer;
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(3000);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(address);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
     return answer;
   }
-  std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:3000\r\n";
+  char host[32];
+  std::snprintf(host, sizeof host, "%u.%u.%u.%u:%u", address >> 24, (address >> 16) & 255,
+                (address >> 8) & 255, address & 255, port);
+  std::string request = method + " " + path + " HTTP/1.1\r\nHost: " + host + "\r\n";
   if (!token.empty()) request += "x-vornell-token: " + token + "\r\n";
   if (!body.empty()) {
     request +=
@@ -748,6 +758,20 @@ TEST_F(Program, CommandsWorkThroughThePagesBridge) {
   EXPECT_THAT(program.invoke("main", "overlay_url")["value"].get<std::string>(),
               StartsWith("http://127.0.0.1:3000/overlay.html?token="));
   EXPECT_EQ(program.invoke("main", "nope")["error"], "command nope not found");
+
+  // Control from other devices: nothing listens until the preference turns it on, then at once
+  // (127.0.0.2 stands in for this computer's address on the network).
+  EXPECT_FALSE(port_listening(3001));
+  ASSERT_EQ(http("POST", "/api/prefs", R"({"lan_control":true})", token).status, 200);
+  const Json lan = Json::parse(http("GET", "/api/lan", {}, token).body, nullptr, false);
+  ASSERT_TRUE(lan.is_object());
+  EXPECT_EQ(lan["listening"], true) << lan.dump();
+  const std::string lan_token = lan.value("token", "");
+  constexpr uint32_t kSecondLoopback = 0x7f000002;
+  EXPECT_EQ(http("GET", "/api/sd/status", {}, lan_token, kSecondLoopback, 3001).status, 200);
+  EXPECT_EQ(http("GET", "/api/sd/status", {}, token, kSecondLoopback, 3001).status, 401);
+  ASSERT_EQ(http("POST", "/api/prefs", R"({"lan_control":false})", token).status, 200);
+  EXPECT_FALSE(port_listening(3001));
 
   // Outside links.
   const std::string link = "https://www.youtube.com/watch?v=1&x=$(touch pwned) 'q'";

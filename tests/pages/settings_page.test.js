@@ -513,7 +513,7 @@ test('preferences and the chatbot switch', async () => {
   assert.deepEqual(bodies(page, 'POST', '/api/prefs'),
     [{ keybind_overlay_action: 'fg_tray' }, { run_at_startup: true }, { main_always_on_top: true }]);
   // The last save may still be on its way when the page has sent it.
-  const stored = JSON.stringify({ main_always_on_top: true, keybind_overlay_action: 'fg_tray', run_at_startup: true, finish_tail: true, dump_secs: 10 });
+  const stored = JSON.stringify({ main_always_on_top: true, keybind_overlay_action: 'fg_tray', run_at_startup: true, finish_tail: true, dump_secs: 10, lan_control: false, lan_port: 3001 });
   await eventually(async () => JSON.stringify(await h.api('GET', '/api/prefs')) === stored, 'the stored preferences');
 
   // Publishing without an identity: the switch stays on, the address row stays hidden.
@@ -560,6 +560,97 @@ test('the finish-tail switch: on by default, saved alone, shown as stored', asyn
   await eventually(async () => (await h.api('GET', '/api/prefs')).finish_tail === true, 'the switch on again');
   assert.deepEqual(bodies(page, 'POST', '/api/prefs'), [{ finish_tail: true }]);
   await page.close();
+});
+
+// The second listener is real: 127.0.0.2 stands in for another computer on the network.
+test('control from other devices: the switch, the port, the token and its renewal, a port that is taken', async () => {
+  const lanStatus = (port, token) => fetch('http://127.0.0.2:' + port + '/api/sd/status',
+    { headers: { 'x-vornell-token': token } }).then((r) => r.status, () => 0);
+  const page = await openSettings({}, 'settings');
+  await eventually(() => sent(page, 'GET', '/api/lan').length === 1, 'the first read');
+  assert.equal(await page.isChecked('#lanSwitch'), false);
+  assert.equal(await visible(page, '#lanRow'), false);
+
+  await page.click('.switch:has(#lanSwitch)');
+  await eventually(async () => (await h.api('GET', '/api/lan')).listening === true, 'the listener');
+  let lan = await h.api('GET', '/api/lan');
+  await eventually(async () => (await text(page, '#lanToken')) === lan.token, 'the token shown');
+  assert.equal(lan.token.length, 64);
+  assert.notEqual(lan.token, h.token);
+  assert.deepEqual(await page.$$eval('#lanAddresses .value', (els) => els.map((e) => e.textContent)), lan.addresses);
+  assert.equal(await page.inputValue('#lanPort'), '3001');
+  assert.equal(await visible(page, '#lanError'), false);
+  assert.equal(await lanStatus(3001, lan.token), 200);
+  // The right column scrolls to the card's end on its own; the rest of the tab stays in the window.
+  const shown = (sel) => page.$eval(sel, (e) => {
+    const area = document.querySelector('.content').getBoundingClientRect();
+    const box = e.getBoundingClientRect();
+    return box.top >= area.top && box.bottom <= area.bottom;
+  });
+  assert.equal(await shown('#dumpCard'), true);
+  assert.equal(await shown('#pbCard'), true);
+  // Every card keeps the height of what it holds.
+  const squeezed = await page.$$eval('.tab-settings .card', (cards) => cards
+    .filter((c) => c.offsetHeight && c.scrollHeight > c.clientHeight + 1).map((c) => c.id || c.className));
+  assert.deepEqual(squeezed, []);
+  await page.$eval('.tab-settings > .col:last-child', (e) => { e.scrollTop = e.scrollHeight; });
+  assert.equal(await shown('#lanAddresses'), true);
+  assert.equal(await shown('#pbCard'), true);
+  await h.shot(page, 'settings-lan');
+  await page.click('#copyLanToken');
+  assert.equal(await text(page, '#copyLanToken'), 'COPIED');
+
+  // A port the server refuses: its reason, the stored port shown again, nothing saved.
+  await page.fill('#lanPort', '80');
+  await page.press('#lanPort', 'Tab');
+  await eventually(async () => /^lan_port must be from 1024 to 65535/.test(await text(page, '#lanError')), 'the refusal');
+  assert.equal(await page.inputValue('#lanPort'), '3001');
+  assert.equal((await h.api('GET', '/api/prefs')).lan_port, 3001);
+  // Another port: the listener moves at once.
+  await page.fill('#lanPort', '3002');
+  await page.press('#lanPort', 'Tab');
+  await eventually(async () => (await h.api('GET', '/api/lan')).port === 3002, 'the move');
+  await eventually(async () => (await visible(page, '#lanError')) === false, 'the refusal gone');
+  assert.equal(await lanStatus(3002, lan.token), 200);
+  assert.equal(await lanStatus(3001, lan.token), 0);
+
+  // A new token asks first; once made, the old one stops working.
+  page.once('dialog', (d) => d.dismiss());
+  await page.click('#newLanToken');
+  await page.waitForTimeout(200);
+  assert.equal(sent(page, 'POST', '/api/lan/token').length, 0);
+  page.once('dialog', (d) => {
+    assert.match(d.message(), /stops working at once/);
+    d.accept();
+  });
+  await page.click('#newLanToken');
+  await eventually(async () => (await text(page, '#lanToken')) !== lan.token, 'the new token');
+  const renewed = await text(page, '#lanToken');
+  assert.equal((await h.api('GET', '/api/lan')).token, renewed);
+  assert.equal(await lanStatus(3002, lan.token), 401);
+  assert.equal(await lanStatus(3002, renewed), 200);
+
+  // A port another program holds: why, on the page; the rest goes on.
+  const blocker = require('node:net').createServer();
+  await new Promise((resolve) => blocker.listen(3003, '127.0.0.1', resolve));
+  await page.fill('#lanPort', '3003');
+  await page.press('#lanPort', 'Tab');
+  await eventually(async () => /^cannot listen on port 3003: /.test(await text(page, '#lanError')), 'the bind failure');
+  lan = await h.api('GET', '/api/lan');
+  assert.equal(lan.listening, false);
+  await eventually(() => shown('#lanError'), 'the failure in view');
+  assert.equal(await shown('#pbCard'), true);
+  await h.shot(page, 'settings-lan-error');
+  blocker.close();
+
+  await page.click('.switch:has(#lanSwitch)');
+  await eventually(async () => (await h.api('GET', '/api/lan')).enabled === false, 'off');
+  await eventually(async () => (await visible(page, '#lanRow')) === false, 'the row hidden');
+  assert.deepEqual(bodies(page, 'POST', '/api/prefs'),
+    [{ lan_control: true }, { lan_port: 80 }, { lan_port: 3002 }, { lan_port: 3003 }, { lan_control: false }]);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+  await h.api('POST', '/api/prefs', { lan_port: 3001 });
 });
 
 test('the start-up switch names the login of the system the page runs on', async () => {

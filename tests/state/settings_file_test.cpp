@@ -58,7 +58,9 @@ const char* kFullFile = R"({
   "finish_tail": false,
   "dump_secs": 25,
   "keybind_dump": "Ctrl+Alt+X",
-  "overlay_show_dump": true
+  "overlay_show_dump": true,
+  "lan_control": true,
+  "lan_port": 3101
 })";
 
 std::string replace(std::string text, const std::string& from, const std::string& to) {
@@ -103,7 +105,7 @@ TEST(SettingsFile, OlderFilesLoadWithIfMissingValues) {
   text = replace(text,
                  ",\n  \"vertical_enabled\": true,\n  \"vertical_port\": 1937,\n  \"finish_tail\": "
                  "false,\n  \"dump_secs\": 25,\n  \"keybind_dump\": \"Ctrl+Alt+X\",\n  "
-                 "\"overlay_show_dump\": true",
+                 "\"overlay_show_dump\": true,\n  \"lan_control\": true,\n  \"lan_port\": 3101",
                  "");
   auto s = parse_settings(text);
   ASSERT_TRUE(s);
@@ -119,8 +121,31 @@ TEST(SettingsFile, OlderFilesLoadWithIfMissingValues) {
   EXPECT_EQ(s->dump_secs, 10u);
   EXPECT_EQ(s->keybind_dump, "Ctrl+Alt+Shift+D");
   EXPECT_FALSE(s->overlay_show_dump);
+  EXPECT_FALSE(s->lan_control);
+  EXPECT_EQ(s->lan_port, 3001);
   EXPECT_EQ(s->destinations[0].input, "horizontal");
   EXPECT_FALSE(s->destinations[0].cloaked);
+}
+
+// A hand-edited port the settings page would have refused starts the default one instead, and
+// the rest of the file still counts.
+TEST(SettingsFile, ALanPortOutsideTheAllowedOnesReadsAsTheDefault) {
+  for (const char* port : {"80", "1023", "3000", "1935", "65536", "99999999999"}) {
+    SCOPED_TRACE(port);
+    auto s = parse_settings(
+        replace(kFullFile, "\"lan_port\": 3101", std::string("\"lan_port\": ") + port));
+    ASSERT_TRUE(s) << s.error();
+    EXPECT_EQ(s->lan_port, 3001);
+    EXPECT_TRUE(s->lan_control);
+  }
+  for (const char* port : {"1024", "65535"}) {
+    auto s = parse_settings(
+        replace(kFullFile, "\"lan_port\": 3101", std::string("\"lan_port\": ") + port));
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->lan_port, std::stoi(port));
+  }
+  EXPECT_FALSE(parse_settings(replace(kFullFile, "\"lan_port\": 3101", "\"lan_port\": -1")));
+  EXPECT_FALSE(parse_settings(replace(kFullFile, "\"lan_control\": true", "\"lan_control\": 1")));
 }
 
 TEST(SettingsFile, LegacyKeyIsReadButNeverWrittenAndKeySetNeverRead) {

@@ -55,17 +55,23 @@ struct Reply {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-// One request per connection. A "host" entry in `headers` replaces the default Host; an empty value
-// sends none.
-inline Reply send_request(uint16_t port, boost::beast::http::verb method, const std::string& target,
-                          const Headers& headers = {}, std::optional<std::string> body = {}) {
+// The same from `source` to `to` (IPv4 addresses; the other loopback addresses stand in for other
+// computers), with "to:port" as the default Host. Status 0: the connection was refused.
+inline Reply send_request_between(const std::string& source, const std::string& to, uint16_t port,
+                                  boost::beast::http::verb method, const std::string& target,
+                                  const Headers& headers = {},
+                                  std::optional<std::string> body = {}) {
   namespace beast = boost::beast;
   namespace http = beast::http;
   boost::asio::io_context io;
   boost::asio::ip::tcp::socket socket(io);
-  socket.connect({boost::asio::ip::make_address_v4("127.0.0.1"), port});
+  socket.open(boost::asio::ip::tcp::v4());
+  socket.bind({boost::asio::ip::make_address_v4(source), 0});
+  beast::error_code refused;
+  socket.connect({boost::asio::ip::make_address_v4(to), port}, refused);
+  if (refused) return Reply{};
   http::request<http::string_body> req{method, target, 11};
-  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+  req.set(http::field::host, to + ":" + std::to_string(port));
   for (const auto& [name, value] : headers) {
     if (beast::iequals(name, "host") && value.empty()) {
       req.erase(http::field::host);
@@ -94,6 +100,14 @@ inline Reply send_request(uint16_t port, boost::beast::http::verb method, const 
   beast::error_code ignored;
   socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
   return reply;
+}
+
+// One request per connection. A "host" entry in `headers` replaces the default Host; an empty value
+// sends none.
+inline Reply send_request(uint16_t port, boost::beast::http::verb method, const std::string& target,
+                          const Headers& headers = {}, std::optional<std::string> body = {}) {
+  return send_request_between("127.0.0.1", "127.0.0.1", port, method, target, headers,
+                              std::move(body));
 }
 
 // Sends raw bytes on a fresh connection, ends the sending side, and returns everything the server

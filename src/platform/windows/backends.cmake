@@ -18,9 +18,10 @@ add_library(vornell_platform STATIC
   windows/thread_timing_windows.cpp
   windows/thread_name_windows.cpp
   windows/memory_blocks_windows.cpp
+  windows/local_addresses_windows.cpp
 )
 target_include_directories(vornell_platform PUBLIC ${PROJECT_SOURCE_DIR}/src)
-target_link_libraries(vornell_platform PUBLIC vornell_base Threads::Threads PRIVATE shell32 ole32 advapi32 winmm)
+target_link_libraries(vornell_platform PUBLIC vornell_base Threads::Threads PRIVATE shell32 ole32 advapi32 winmm iphlpapi)
 # (NtQueryInformationProcess is looked up in ntdll at run time: no import library needed.)
 # Message boxes for the failures a person must see, and the log file under %APPDATA%.
 target_sources(vornell_platform PRIVATE windows/alert_windows.cpp windows/log_file_windows.cpp)
