@@ -90,11 +90,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!header) return 0;
   FUZZ_CHECK(std::memcmp(header->bytes.data(), stream.data(), kFlvFileHeaderSize) == 0);
 
-  SequenceHeaders headers;
+  CodecConfigs headers;
   FlvTagFramer framer;
   uint32_t prev_size = 0;
   std::optional<uint32_t> prev_in_ts;
   uint32_t prev_out_ts = 0;
+  int64_t last_shown = 0;  // the latest presentation time written
 
   size_t pos = kFlvFileHeaderSize;
   while (true) {
@@ -117,14 +118,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     FUZZ_CHECK(!info.key_frame || (info.kind == MediaKind::video && info.role == PacketRole::frames));
     FUZZ_CHECK(!info.is_codec_config() || info.tracks.any());
-    headers.capture(*tag);
+    headers.apply(*tag, info);
     if (info.role == PacketRole::config || info.role == PacketRole::side_config) {
-      auto kept = headers.snapshot().tags;
+      auto kept = headers.tags();
       FUZZ_CHECK(!kept.empty() && same_bytes(kept.back(), expected));
     }
 
     // Framing: PreviousTagSize of the tag before, type and size and stream id unchanged, the
-    // timestamp re-based: 0 first, then the input spacing, or 16 ms across a jump.
+    // timestamp re-based: 0 first, then the input spacing, or across a jump 16 ms after the latest
+    // picture written is shown.
     FramedTag framed = framer.frame(*tag);
     const auto& h = framed.head;
     FUZZ_CHECK(((uint32_t{h[0]} << 24) | (uint32_t{h[1]} << 16) | (uint32_t{h[2]} << 8) | h[3]) ==
@@ -138,9 +140,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint32_t model_out = 0;
     if (prev_in_ts) {
       bool spaced = in_ts >= *prev_in_ts && in_ts - *prev_in_ts <= 5000;
-      model_out = prev_out_ts + (spaced ? in_ts - *prev_in_ts : 16);
+      model_out = spaced ? prev_out_ts + (in_ts - *prev_in_ts)
+                         : static_cast<uint32_t>(std::max<int64_t>(last_shown, prev_out_ts) + 16);
     }
     FUZZ_CHECK(out_ts == model_out);
+    last_shown = std::max<int64_t>(last_shown, int64_t{out_ts} + std::max(info.composition_ms, 0));
     prev_in_ts = in_ts;
     prev_out_ts = out_ts;
     prev_size = static_cast<uint32_t>(expected.size());
