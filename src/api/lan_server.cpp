@@ -115,7 +115,7 @@ class LanHandling final : public RequestHandling {
     if (!host_allowed(req, now)) return text_response(http::status::forbidden, kHostRefused);
     if (!find_route(req)) return text_response(http::status::not_found, "Not Found");
     const auto presented = req.header("x-vornell-token");
-    if (carries_lan_token(req)) return std::nullopt;
+    if (is_lan_token(presented)) return std::nullopt;
     // Never the token sent: it may be the API token typed into the wrong field.
     auto refusal = m_limits->refused_token(peer, presented.has_value(), now);
     if (refusal.log) {
@@ -132,7 +132,7 @@ class LanHandling final : public RequestHandling {
     const LanRoute* route = find_route(req);
     if (!route) return text_response(http::status::not_found, "Not Found");
     // Looked at again while a status request is held: a token renewed meanwhile ends it at once.
-    if (!carries_lan_token(req)) {
+    if (!is_lan_token(req.header("x-vornell-token"))) {
       return text_response(http::status::unauthorized, kLanTokenRefused);
     }
     return route->handler(m_ctx, req);
@@ -143,8 +143,7 @@ class LanHandling final : public RequestHandling {
   }
 
  private:
-  bool carries_lan_token(const Request& req) {
-    const auto presented = req.header("x-vornell-token");
+  bool is_lan_token(std::optional<std::string_view> presented) {
     if (!presented) return false;
     for (const auto& token : m_ctx.tokens.lan_tokens_accepted()) {
       if (token_equals(*presented, token)) return true;
@@ -211,17 +210,13 @@ void LanControl::follow_settings() {
     return std::pair{s.lan_control, s.lan_port};
   });
   std::lock_guard lock(m_mutex);
-  if (!enabled) {
-    if (m_listener) log_info("LAN control: stopped listening on port ", m_listener->server.port());
-    m_listener.reset();
-    m_started_for.reset();
-    m_error.clear();
-    return;
-  }
-  if (m_listener && m_started_for == port) return;
-  // The old port is let go first, so that a move never holds two.
+  if (enabled && m_listener && m_started_for == port) return;
+  // Off, or moving: the old port is let go first, so that a move never holds two.
   if (m_listener) log_info("LAN control: stopped listening on port ", m_listener->server.port());
   m_listener.reset();
+  m_started_for.reset();
+  m_error.clear();
+  if (!enabled) return;
   m_started_for = port;
   auto listener = std::make_unique<Listener>(m_ctx, m_limits, m_hold);
   if (auto bound = listener->server.bind_every_address(port); !bound) {

@@ -592,10 +592,7 @@ class WebView2Desktop final : public Desktop {
 
   void show(const std::string& label) override {
     if (m_windowless.count(label)) tell_no_webview();
-    if (Window* w = find(label)) {
-      ShowWindow(w->hwnd, SW_SHOW);
-      set_view_visible(*w, true);
-    }
+    if (Window* w = find(label)) ShowWindow(w->hwnd, SW_SHOW);  // WM_SHOWWINDOW shows the view
   }
   void hide(const std::string& label) override {
     if (Window* w = find(label)) ShowWindow(w->hwnd, SW_HIDE);
