@@ -116,8 +116,10 @@ TEST(Process, ChildrenGetNoDescriptorOfOursBeyondTheirOwnPipes) {
   const std::string leaked = "pipe:[" + std::to_string(leaky_pipe.st_ino) + "]";
 
   platform::ProcessOptions options;
-  options.program = "sleep";
-  options.args = {"30"};
+  // Says "ready" once loaded, then waits: right after exec the dynamic loader briefly holds the
+  // libraries it reads open, and those are not ours.
+  options.program = "sh";
+  options.args = {"-c", "echo ready; read line"};
   options.pipe_stdin = true;
   options.pipe_stdout = true;
   std::string error;
@@ -125,6 +127,8 @@ TEST(Process, ChildrenGetNoDescriptorOfOursBeyondTheirOwnPipes) {
   ::close(leaky[0]);
   ::close(leaky[1]);
   ASSERT_TRUE(child) << error;
+  char ready[6] = {};
+  ASSERT_EQ(::read(child->stdout_fd(), ready, sizeof ready), 6);
   std::vector<std::string> open;
   for (const auto& entry :
        std::filesystem::directory_iterator("/proc/" + std::to_string(child->pid()) + "/fd")) {
