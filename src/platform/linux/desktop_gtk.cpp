@@ -9,11 +9,14 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <optional>
 #include <utility>
 
+#include "base/log.h"
 #include "platform/desktop.h"
 
 namespace vornell::platform {
@@ -41,7 +44,10 @@ struct Window {
   bool minimized = false;
   bool always_on_top = false;
   PointerPress press;
+  std::optional<std::chrono::steady_clock::time_point> last_reload;  // after its page ended
 };
+
+constexpr std::chrono::milliseconds kReloadPause{5000};
 
 // Which frame posted a script message, WebKitGTK does not say: script-message-received hands over
 // the value alone. And a handler exists as window.webkit.messageHandlers.<name> for the scripts of
@@ -131,6 +137,14 @@ class GtkDesktop final : public Desktop {
     // resources, no page cache for going back, and no disk cache in the network process. The
     // default model (a web browser's) kept megabytes in each web process for nothing.
     webkit_web_context_set_cache_model(m_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    // Our pages are a few small panels that change once a second at most: drawn by the CPU they
+    // cost less than through OpenGL, whose compositor wakes for every display frame while
+    // anything changes. One settings object for every view, given as each is made: views sharing
+    // a web process must agree, and changing the policy of a view that joins a running process
+    // ends that process (WebKitGTK 2.50).
+    m_settings = webkit_settings_new();
+    webkit_settings_set_hardware_acceleration_policy(m_settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     webkit_web_context_register_uri_scheme(m_context, m_options.page_scheme.c_str(),
                                            &GtkDesktop::on_page_request, this, nullptr);
     m_icon = pixbuf_from_png(m_options.icon_png);
@@ -142,6 +156,7 @@ class GtkDesktop final : public Desktop {
       gtk_widget_destroy(window->window);
     }
     if (m_icon) g_object_unref(m_icon);
+    g_object_unref(m_settings);
   }
 
   std::optional<std::string> create_window(const WindowSpec& spec) override {
@@ -181,17 +196,22 @@ class GtkDesktop final : public Desktop {
     webkit_user_content_manager_add_script(manager, script);
     webkit_user_script_unref(script);
 
-    GtkWidget* view_widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context,
-                                                     "user-content-manager", manager, nullptr));
+    // Every page is ours, from one origin: a view made while another lives shares its web process
+    // (WebKit's "related view"), so a window shown on demand costs its page alone, not a process
+    // of its own, and opens without waiting for one to start.
+    WebKitWebView* related = nullptr;
+    for (const auto& [other_label, other] : m_windows) {
+      if (other->view) related = other->view;
+    }
+    GtkWidget* view_widget =
+        related
+            ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings",
+                                      m_settings, "user-content-manager", manager, nullptr))
+            : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context, "settings",
+                                      m_settings, "user-content-manager", manager, nullptr));
     g_object_unref(manager);  // the view holds it
     window->view = WEBKIT_WEB_VIEW(view_widget);
     window->manager = manager;
-    // Our pages are a few small panels that change once a second at most: drawn by the CPU they
-    // cost less than through OpenGL, whose driver (under Mesa, a whole LLVM) each web process
-    // would load and keep, and whose compositor wakes for every display frame while anything
-    // changes.
-    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(window->view),
-                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     GtkWidget* gtk_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     window->window = gtk_window;
@@ -242,6 +262,8 @@ class GtkDesktop final : public Desktop {
                      G_CALLBACK(&GtkDesktop::on_button_release), data);
     g_signal_connect(view_widget, "decide-policy", G_CALLBACK(&GtkDesktop::on_decide_policy), data);
     g_signal_connect(view_widget, "create", G_CALLBACK(&GtkDesktop::on_create), data);
+    g_signal_connect(view_widget, "web-process-terminated",
+                     G_CALLBACK(&GtkDesktop::on_web_process_terminated), data);
 
     webkit_web_view_load_uri(window->view, spec.url.c_str());
     gtk_widget_show(view_widget);
@@ -251,8 +273,8 @@ class GtkDesktop final : public Desktop {
   }
 
   void destroy_window(const std::string& label) override {
-    // on_destroy forgets the window; the view goes with its toplevel, and the web process that
-    // served only this view ends.
+    // on_destroy forgets the window; the view goes with its toplevel, and its page with it (the
+    // web process stays while another window's page runs in it).
     if (Window* w = find(label)) gtk_widget_destroy(w->window);
   }
 
@@ -437,6 +459,34 @@ class GtkDesktop final : public Desktop {
   }
 
   // Closing through the window manager (Alt+F4) hides: the windows live as long as the program.
+  // A web process that crashed or was killed (by the system when memory ran short) takes every
+  // page it served with it: all of ours share one. Each page is loaded again, in a new process,
+  // and reads what it shows from the local API; a page that keeps crashing is loaded at most once
+  // every few seconds.
+  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason why,
+                                        gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    if (why == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;  // we ended it
+    const auto now = std::chrono::steady_clock::now();
+    const bool soon_again = w->last_reload && now - *w->last_reload < kReloadPause;
+    log_error("Window '", w->label, "': its page ended (",
+              why == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit" : "crashed",
+              "); loading it again", soon_again ? " in a few seconds" : "", ".");
+    w->last_reload = now;
+    if (!soon_again) {
+      webkit_web_view_reload(view);
+      return;
+    }
+    // The timer holds a reference on the view, so that a window destroyed meanwhile is harmless.
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(kReloadPause.count()),
+        [](gpointer v) -> gboolean {
+          webkit_web_view_reload(WEBKIT_WEB_VIEW(v));
+          return G_SOURCE_REMOVE;
+        },
+        g_object_ref(view), g_object_unref);
+  }
+
   static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer) {
     gtk_widget_hide(widget);
     return TRUE;
@@ -498,6 +548,7 @@ class GtkDesktop final : public Desktop {
 
   DesktopOptions m_options;
   WebKitWebContext* m_context = nullptr;
+  WebKitSettings* m_settings = nullptr;
   GdkPixbuf* m_icon = nullptr;
   std::map<std::string, std::unique_ptr<Window>> m_windows;
   int m_exit_code = 0;
