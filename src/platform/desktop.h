@@ -74,9 +74,8 @@ class Desktop {
 
   // Creates the window and starts loading its page. Error text, or nullopt.
   virtual std::optional<std::string> create_window(const WindowSpec& spec) = 0;
-  // Closes the window and lets its webview go, and with it the page's memory (and the web process
-  // behind it, where no other window shares it); the page's state (unsaved input) goes too. A
-  // missing window is ignored.
+  // Closes the window and lets its webview go, and with it the web process behind it; the page's
+  // state (unsaved input) goes too. A missing window is ignored.
   virtual void destroy_window(const std::string& label) = 0;
   virtual bool has_window(const std::string& label) const = 0;
   // Missing windows are ignored by every window operation.

@@ -58,8 +58,8 @@ class Shell final : public WindowControl {
   platform::Desktop& desktop() { return *m_desktop; }
 
   // How long a hidden settings window keeps its webview, so that closing and reopening it at once
-  // is instant; after that it goes, and with it the memory its page holds (tens of megabytes for
-  // a window that is closed nearly all the time). The next show makes it again.
+  // is instant; after that it goes, and with it its web process (tens of megabytes for a window
+  // that is closed nearly all the time). The next show makes it again.
   static constexpr std::chrono::seconds kSettingsGrace{30};
   void set_settings_grace(std::chrono::milliseconds grace) { m_settings_grace = grace; }
 

@@ -3,8 +3,8 @@
 // commands through the pages' bridge. It uses the fixed ports 3000 and 1935.
 
 #include <arpa/inet.h>
-#include <signal.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <gmock/gmock.h>
@@ -809,9 +809,8 @@ TEST_F(Program, CommandsWorkThroughThePagesBridge) {
       << read_text(m_dir.path() / "opened");
 
   // The settings window exists only while it is shown and for a grace after (3 s here, set for
-  // this test; 30 s as shipped): made on the tab asked for, in the mini player's web process, the
-  // same page again within the grace (on the tab asked for then), then let go, and made again on
-  // the next show. A mark left in the page tells the same page from a new one.
+  // this test; 30 s as shipped): made on the tab asked for, the same view again within the grace
+  // (on the tab asked for then), then let go with its web process, and made again on the next show.
   const auto visibility = [&](const char* window) {
     return program.hook({{"window", window}, {"eval", "return document.visibilityState;"}})["value"];
   };
@@ -835,13 +834,8 @@ TEST_F(Program, CommandsWorkThroughThePagesBridge) {
   EXPECT_THAT(run_output("xdotool getwindowgeometry " + settings[0]),
               HasSubstr("Geometry: 1280x720"));
   EXPECT_EQ(program.hook({{"window", "settings"}, {"state", true}})["visible"], true);
-  const std::vector<int> one_process = web_processes(pid);
-  EXPECT_EQ(one_process.size(), 1u) << "the settings page shares the mini player's web process";
-  const auto marked = [&] {
-    return program.hook({{"window", "settings"}, {"eval", "return window.testMark === 1;"}})["value"];
-  };
-  program.hook({{"window", "settings"}, {"eval", "window.testMark = 1; return true;"}});
-  EXPECT_EQ(marked(), true);
+  const std::vector<int> two_views = web_processes(pid);
+  EXPECT_EQ(two_views.size(), 2u);
   std::this_thread::sleep_for(3s);
   screenshot(settings[0], "shell-settings.png");
 
@@ -851,15 +845,14 @@ TEST_F(Program, CommandsWorkThroughThePagesBridge) {
   EXPECT_EQ(visibility("settings"), "hidden");
   EXPECT_EQ(program.invoke("main", "show_settings_window", {{"page", "overlay"}})["ok"], true);
   EXPECT_TRUE(eventually([&] { return active_tab() == "overlay"; }));
-  EXPECT_EQ(marked(), true);
-  EXPECT_EQ(web_processes(pid), one_process);
+  EXPECT_EQ(web_processes(pid), two_views);
 
-  // Closed for longer than the grace: the view goes; the mini player's web process stays.
+  // Closed for longer than the grace: the view and its web process go.
   EXPECT_EQ(program.invoke("settings", "close_settings_window")["ok"], true);
   EXPECT_TRUE(eventually(
       [&] { return program.hook({{"window", "settings"}, {"state", true}})["exists"] == false; },
       20s));
-  EXPECT_EQ(web_processes(pid), one_process);
+  EXPECT_TRUE(eventually([&] { return web_processes(pid).size() == 1; }, 20s));
   EXPECT_TRUE(program.wait_for_out("[vornell] Settings window released; it is made again when next shown.", 1s));
 
   // Shown again: made anew, on the tab asked for, with the settings read.
@@ -871,8 +864,7 @@ TEST_F(Program, CommandsWorkThroughThePagesBridge) {
                          {"eval", "return document.getElementById('appVersion').textContent;"}})
                ["value"] == "v1.0.1";
   }));
-  EXPECT_EQ(marked(), false);
-  EXPECT_EQ(web_processes(pid), one_process);
+  EXPECT_EQ(web_processes(pid).size(), 2u);
 
   // A settings window that the system destroyed is made again on the next show.
   EXPECT_EQ(program.hook({{"window", "settings"}, {"destroy", true}})["destroyed"], 1);
@@ -1003,21 +995,17 @@ TEST_F(Program, NoSecretServiceIsNamedAtStartAndOnTheStreamsPage) {
   }));
 }
 
-// The commands answer the top frame of our own page only. A frame inside it, whether of the page's
-// own origin (srcdoc) or from a web server (as the settings page frames the plug-in download, which
-// leads to the web service), that posts a command on the bridge's channel is not heard; the same
-// command from the page itself runs.
-// Both windows' pages live in one web process; when it crashes (or the system kills it for memory)
-// each page is loaded again in a new one, and the program, its engine and the API go on.
+// A window whose web process crashed (or was killed by the system for memory) loads its page again
+// in a new one, and the program, its engine and the API go on.
 TEST_F(Program, PagesWhoseWebProcessEndedAreLoadedAgain) {
   Running program(kHookedProgram, m_dir.path(), "hooked");
   ASSERT_TRUE(bridge_ready(program, "main")) << program.out() << program.err();
   ASSERT_EQ(program.invoke("main", "show_settings_window", {{"page", "streams"}})["ok"], true);
   ASSERT_TRUE(bridge_ready(program, "settings"));
   const std::vector<int> before = web_processes(program.child().pid());
-  ASSERT_EQ(before.size(), 1u);
+  ASSERT_EQ(before.size(), 2u);
 
-  ::kill(before[0], SIGKILL);
+  for (int pid : before) ::kill(pid, SIGKILL);
   EXPECT_TRUE(eventually([&] {
     return program.err().find("Window 'main': its page ended (crashed); loading it again.") !=
                std::string::npos &&
@@ -1033,11 +1021,15 @@ TEST_F(Program, PagesWhoseWebProcessEndedAreLoadedAgain) {
                ["value"] == "v1.0.1";
   }));
   const std::vector<int> after = web_processes(program.child().pid());
-  EXPECT_FALSE(after.empty());
-  EXPECT_THAT(after, ::testing::Not(::testing::Contains(before[0])));
+  EXPECT_EQ(after.size(), 2u);
+  for (int pid : before) EXPECT_THAT(after, ::testing::Not(::testing::Contains(pid)));
   EXPECT_EQ(http("GET", "/api/sd/status", {}, {}).status, 200);
 }
 
+// The commands answer the top frame of our own page only. A frame inside it, whether of the page's
+// own origin (srcdoc) or from a web server (as the settings page frames the plug-in download, which
+// leads to the web service), that posts a command on the bridge's channel is not heard; the same
+// command from the page itself runs.
 TEST_F(Program, AFrameInsideOurPageCannotRunCommands) {
   // The frame's script tries the ways named in ATTEMPTS to run a command whose effect the test can
   // see, and tells the page how each went.

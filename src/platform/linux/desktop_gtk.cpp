@@ -137,14 +137,6 @@ class GtkDesktop final : public Desktop {
     // resources, no page cache for going back, and no disk cache in the network process. The
     // default model (a web browser's) kept megabytes in each web process for nothing.
     webkit_web_context_set_cache_model(m_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-    // Our pages are a few small panels that change once a second at most: drawn by the CPU they
-    // cost less than through OpenGL, whose compositor wakes for every display frame while
-    // anything changes. One settings object for every view, given as each is made: views sharing
-    // a web process must agree, and changing the policy of a view that joins a running process
-    // ends that process (WebKitGTK 2.50).
-    m_settings = webkit_settings_new();
-    webkit_settings_set_hardware_acceleration_policy(m_settings,
-                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     webkit_web_context_register_uri_scheme(m_context, m_options.page_scheme.c_str(),
                                            &GtkDesktop::on_page_request, this, nullptr);
     m_icon = pixbuf_from_png(m_options.icon_png);
@@ -156,7 +148,6 @@ class GtkDesktop final : public Desktop {
       gtk_widget_destroy(window->window);
     }
     if (m_icon) g_object_unref(m_icon);
-    g_object_unref(m_settings);
   }
 
   std::optional<std::string> create_window(const WindowSpec& spec) override {
@@ -196,22 +187,17 @@ class GtkDesktop final : public Desktop {
     webkit_user_content_manager_add_script(manager, script);
     webkit_user_script_unref(script);
 
-    // Every page is ours, from one origin: a view made while another lives shares its web process
-    // (WebKit's "related view"), so a window shown on demand costs its page alone, not a process
-    // of its own, and opens without waiting for one to start.
-    WebKitWebView* related = nullptr;
-    for (const auto& [other_label, other] : m_windows) {
-      if (other->view) related = other->view;
-    }
-    GtkWidget* view_widget =
-        related
-            ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings",
-                                      m_settings, "user-content-manager", manager, nullptr))
-            : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context, "settings",
-                                      m_settings, "user-content-manager", manager, nullptr));
+    GtkWidget* view_widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context,
+                                                     "user-content-manager", manager, nullptr));
     g_object_unref(manager);  // the view holds it
     window->view = WEBKIT_WEB_VIEW(view_widget);
     window->manager = manager;
+    // Our pages are a few small panels that change once a second at most: drawn by the CPU they
+    // cost less than through OpenGL, whose driver (under Mesa, a whole LLVM) each web process
+    // would load and keep, and whose compositor wakes for every display frame while anything
+    // changes.
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(window->view),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     GtkWidget* gtk_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     window->window = gtk_window;
@@ -273,8 +259,8 @@ class GtkDesktop final : public Desktop {
   }
 
   void destroy_window(const std::string& label) override {
-    // on_destroy forgets the window; the view goes with its toplevel, and its page with it (the
-    // web process stays while another window's page runs in it).
+    // on_destroy forgets the window; the view goes with its toplevel, and the web process that
+    // served only this view ends.
     if (Window* w = find(label)) gtk_widget_destroy(w->window);
   }
 
@@ -458,11 +444,10 @@ class GtkDesktop final : public Desktop {
     }
   }
 
-  // Closing through the window manager (Alt+F4) hides: the windows live as long as the program.
-  // A web process that crashed or was killed (by the system when memory ran short) takes every
-  // page it served with it: all of ours share one. Each page is loaded again, in a new process,
-  // and reads what it shows from the local API; a page that keeps crashing is loaded at most once
-  // every few seconds.
+  // A web process that crashed or was killed (by the system when memory ran short) takes its page
+  // with it, and the window would stay blank. The page is loaded again, in a new process, and reads
+  // what it shows from the local API; a page that keeps crashing is loaded at most once every few
+  // seconds.
   static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason why,
                                         gpointer data) {
     auto* w = static_cast<Window*>(data);
@@ -487,6 +472,7 @@ class GtkDesktop final : public Desktop {
         g_object_ref(view), g_object_unref);
   }
 
+  // Closing through the window manager (Alt+F4) hides: the windows live as long as the program.
   static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer) {
     gtk_widget_hide(widget);
     return TRUE;
@@ -548,7 +534,6 @@ class GtkDesktop final : public Desktop {
 
   DesktopOptions m_options;
   WebKitWebContext* m_context = nullptr;
-  WebKitSettings* m_settings = nullptr;
   GdkPixbuf* m_icon = nullptr;
   std::map<std::string, std::unique_ptr<Window>> m_windows;
   int m_exit_code = 0;
