@@ -458,13 +458,11 @@ class GtkDesktop final : public Desktop {
               why == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit" : "crashed",
               "); loading it again", soon_again ? " in a few seconds" : "", ".");
     w->last_reload = now;
-    if (!soon_again) {
-      webkit_web_view_reload(view);
-      return;
-    }
     // The timer holds a reference on the view, so that a window destroyed meanwhile is harmless.
+    const std::chrono::milliseconds delay =
+        soon_again ? kReloadPause : std::chrono::milliseconds{0};
     g_timeout_add_full(
-        G_PRIORITY_DEFAULT, static_cast<guint>(kReloadPause.count()),
+        G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()),
         [](gpointer v) -> gboolean {
           webkit_web_view_reload(WEBKIT_WEB_VIEW(v));
           return G_SOURCE_REMOVE;
