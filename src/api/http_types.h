@@ -16,6 +16,23 @@ namespace http = boost::beast::http;
 using HttpRequest = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 
+// What follows "`name`=" in the first piece of `query` (split at every "&") that begins so, not
+// percent-decoded; nullopt when no piece does. Later pieces of the same name are ignored.
+inline std::optional<std::string_view> first_query_value(std::optional<std::string_view> query,
+                                                         std::string_view name) {
+  while (query) {
+    auto amp = query->find('&');
+    std::string_view piece = query->substr(0, amp);
+    if (piece.size() > name.size() && piece.substr(0, name.size()) == name &&
+        piece[name.size()] == '=') {
+      return piece.substr(name.size() + 1);
+    }
+    if (amp == std::string_view::npos) break;
+    query = query->substr(amp + 1);
+  }
+  return std::nullopt;
+}
+
 struct Request {
   HttpRequest http;
   // The body was over the size limit and was not read; the JSON extraction refuses it with 413.
@@ -30,6 +47,9 @@ struct Request {
     auto at = target().find('?');
     if (at == std::string_view::npos) return std::nullopt;
     return target().substr(at + 1);
+  }
+  std::optional<std::string_view> query_value(std::string_view name) const {
+    return first_query_value(query(), name);
   }
   // The first value of a header, or nullopt.
   std::optional<std::string_view> header(std::string_view name) const {

@@ -1,3 +1,7 @@
+#include <algorithm>
+#include <string_view>
+#include <vector>
+
 #include "api/json_body.h"
 #include "api/routes.h"
 
@@ -34,8 +38,33 @@ nlohmann::ordered_json buffer_json(const BufferStatus& b) {
   return out;
 }
 
-Response get_status_route(ApiContext& ctx, const Request&) {
-  return json_response(status_json(get_status(ctx.state)));
+// "fields=a,b" keeps only the named fields, in the usual order. A page that long-polls the status
+// names what it shows: the counters and the uptime change every second, so with them in the answer
+// no request could ever be held (unchanged_answer.h).
+Response get_status_route(ApiContext& ctx, const Request& req) {
+  nlohmann::ordered_json status = status_json(get_status(ctx.state));
+  auto fields = req.query_value("fields");
+  if (!fields) return json_response(status);
+  std::vector<std::string_view> wanted;
+  std::string_view rest = *fields;
+  while (true) {
+    auto comma = rest.find(',');
+    std::string_view name = rest.substr(0, comma);
+    if (!status.contains(name)) {
+      return text_response(http::status::bad_request,
+                           name.empty() ? std::string("fields must name status fields, "
+                                                      "separated by commas")
+                                        : "unknown status field: " + std::string(name));
+    }
+    wanted.push_back(name);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  nlohmann::ordered_json chosen = nlohmann::ordered_json::object();
+  for (auto& [key, value] : status.items()) {
+    if (std::find(wanted.begin(), wanted.end(), key) != wanted.end()) chosen[key] = value;
+  }
+  return json_response(chosen);
 }
 
 Response post_delay_route(ApiContext& ctx, const Request& req) {

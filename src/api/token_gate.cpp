@@ -12,19 +12,6 @@ bool visible_ascii_or_tab(std::string_view value) {
   return true;
 }
 
-// The remainder of the first query piece that begins with "token=" (not percent-decoded).
-std::optional<std::string_view> query_token(std::optional<std::string_view> query) {
-  if (!query) return std::nullopt;
-  std::string_view rest = *query;
-  while (true) {
-    auto amp = rest.find('&');
-    std::string_view piece = rest.substr(0, amp);
-    if (piece.substr(0, 6) == "token=") return piece.substr(6);
-    if (amp == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(amp + 1);
-  }
-}
-
 }  // namespace
 
 bool token_equals(std::string_view presented, std::string_view token) {
@@ -40,7 +27,7 @@ bool presents_token(const Request& req, std::string_view token) {
   if (auto header = req.header("x-vornell-token")) {
     if (visible_ascii_or_tab(*header) && token_equals(*header, token)) return true;
   }
-  if (auto from_query = query_token(req.query())) {
+  if (auto from_query = req.query_value("token")) {
     if (token_equals(*from_query, token)) return true;
   }
   return false;

@@ -1,9 +1,10 @@
 #include "api/unchanged_answer.h"
 
+#include "api/http_types.h"
+
 namespace vornell::api {
 namespace {
 
-constexpr std::string_view kParameter = "unchanged=";
 constexpr std::string_view kHexDigits = "0123456789abcdef";
 
 std::optional<uint32_t> parse_hash(std::string_view text) {
@@ -35,17 +36,9 @@ std::string hash_text(uint32_t hash) {
 }
 
 std::optional<uint32_t> unchanged_hash(std::optional<std::string_view> query) {
-  if (!query) return std::nullopt;
-  std::string_view rest = *query;
-  while (true) {
-    auto amp = rest.find('&');
-    std::string_view piece = rest.substr(0, amp);
-    if (piece.substr(0, kParameter.size()) == kParameter) {
-      return parse_hash(piece.substr(kParameter.size()));
-    }
-    if (amp == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(amp + 1);
-  }
+  auto value = first_query_value(query, "unchanged");
+  if (!value) return std::nullopt;
+  return parse_hash(*value);
 }
 
 }  // namespace vornell::api

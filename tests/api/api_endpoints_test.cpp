@@ -60,6 +60,40 @@ TEST(ApiStatusTest, StatusObjectHasItsKeysInOrder) {
   }
 }
 
+// A page names the fields it shows, so that the counters ticking every second do not make each
+// answer new; the choice keeps the usual order whatever order it is named in.
+TEST(ApiStatusTest, FieldsChooseWhatTheStatusAnswerHolds) {
+  ApiFixture f(connected_state());
+  struct Case {
+    const char* query;
+    int status;
+    std::vector<std::string> keys;  // or the refusal's text
+  };
+  const std::vector<Case> cases = {
+      {"fields=status,delay_ms", 200, {"delay_ms", "status"}},
+      {"fields=uptime_secs", 200, {"uptime_secs"}},
+      {"fields=mode,mode", 200, {"mode"}},
+      {"unchanged=00000000&fields=dump_count&fields=mode", 200, {"dump_count"}},
+      {"fields=status,uptime", 400, {"unknown status field: uptime"}},
+      {"fields=", 400, {"fields must name status fields, separated by commas"}},
+      {"fields=status,", 400, {"fields must name status fields, separated by commas"}},
+      {"fields=Status", 400, {"unknown status field: Status"}},
+  };
+  for (const char* path : {"/api/status?", "/api/sd/status?"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(path) + c.query);
+      auto reply = f.call(verb::get, std::string(path) + c.query);
+      ASSERT_EQ(reply.status, c.status);
+      if (c.status == 200) {
+        EXPECT_EQ(keys_of(reply.json()), c.keys);
+      } else {
+        EXPECT_EQ(reply.body, c.keys[0]);
+      }
+    }
+  }
+  EXPECT_EQ(f.call(verb::get, "/api/status?fields=uptime_secs").json()["uptime_secs"], 5);
+}
+
 TEST(ApiStatusTest, DelayIsClampedAndLogged) {
   ApiFixture f;
   LogCapture log;

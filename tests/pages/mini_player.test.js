@@ -40,12 +40,27 @@ async function display(page) {
   });
 }
 
+// The uptime counts on while the test looks: from `secs` up to two seconds later.
+function uptimeFrom(secs) {
+  const text = (s) => [Math.floor(s / 3600), Math.floor(s / 60) % 60, s % 60].map((n) => String(n).padStart(2, '0')).join(':');
+  const accepted = [text(secs), text(secs + 1), text(secs + 2)];
+  const check = (shown) => accepted.includes(shown);
+  check.toJSON = () => accepted[0] + '..' + accepted[2];
+  return check;
+}
+
 // Waits until the display shows every expected field (the page polls once a second).
 async function shows(page, expected) {
-  return eventually(async () => {
-    const now = await display(page);
-    return Object.entries(expected).every(([k, v]) => JSON.stringify(now[k]) === JSON.stringify(v)) && now;
-  }, JSON.stringify(expected));
+  let now;
+  try {
+    return await eventually(async () => {
+      now = await display(page);
+      return Object.entries(expected).every(([k, v]) => (typeof v === 'function' ? v(now[k]) : JSON.stringify(now[k]) === JSON.stringify(v))) && now;
+    }, JSON.stringify(expected));
+  } catch (err) {
+    err.message += '; the window showed ' + JSON.stringify(now);
+    throw err;
+  }
 }
 
 test('as an OBS dock it uses the Stream Deck routes without a token; presets, custom values, skip', async () => {
@@ -106,7 +121,7 @@ test('repaints state, delay, presets, progress and uptime from the status', asyn
   await page.goto(BASE + '/');
   const cases = [
     [{ connected: 1, mode: 'live', uptime: 90061 },
-      { status: 'LIVE', color: SUCCESS, dot: SUCCESS, glow: true, uptime: '25:01:01', delay: '0', active: ['0s'], track: false }],
+      { status: 'LIVE', color: SUCCESS, dot: SUCCESS, glow: true, uptime: uptimeFrom(90061), delay: '0', active: ['0s'], track: false }],
     [{ mode: 'building', delay: 30000, progress: 0.456 },
       { status: 'BUILDING', color: WARNING, dot: WARNING, glow: true, delay: '30', active: ['30s'], track: true, width: '46%' }],
     [{ mode: 'vornell', delay: 14600 },
@@ -115,6 +130,8 @@ test('repaints state, delay, presets, progress and uptime from the status', asyn
     [{ mode: 'paused' }, { status: 'PAUSED', color: VARIANT, dot: OUTLINE, glow: false, track: false, width: '0px' }],
     [{ connected: 0, mode: 'disconnected', delay: 0 },
       { status: 'DISCONNECTED', color: VARIANT, glow: false, uptime: '00:00:00', active: ['0s'], track: false }],
+    // A new connection counts from its own start.
+    [{ connected: 1, mode: 'live', uptime: 5 }, { status: 'LIVE', uptime: uptimeFrom(5) }],
   ];
   for (const [fields, expected] of cases) {
     await h.set(fields);
@@ -127,7 +144,9 @@ test('idle, it waits on one held request and repaints nothing; a change arrives 
   const page = await h.newPage({ viewport: MINI });
   await page.clock.install();
   await page.goto(BASE + '/');
-  const polls = () => sent(page, 'GET', '/api/sd/status');  // an OBS dock: the Stream Deck route
+  // An OBS dock: the Stream Deck route. The long-polled reads name the fields the window shows; the
+  // whole status is read now and then for the uptime and the bitrate.
+  const polls = () => sent(page, 'GET', '/api/sd/status').filter((r) => new URL(r.url()).searchParams.has('fields'));
   await eventually(() => polls().length >= 1, 'the first poll');
   const first = await (await polls()[0].response()).text();
   assert.equal(unchangedOf(polls()[0]), null);  // nothing to name yet
@@ -166,10 +185,18 @@ test('idle, it waits on one held request and repaints nothing; a change arrives 
   await h.set({ connected: 1, mode: 'live', uptime: 61 });
   await setHidden(page, false);
   await eventually(() => polls().length === before + 1, 'the poll on showing');
-  await shows(page, { status: 'LIVE', uptime: '00:01:01' });
-  // The uptime changes every second, and so do the answers.
-  await eventually(() => polls().length >= before + 3, 'polling again');
-  await shows(page, { uptime: '00:01:03' });
+  await shows(page, { status: 'LIVE', uptime: uptimeFrom(61) });
+  // The uptime is counted by the page: it goes on while the next request is held.
+  const uptime = async () => {
+    const [h, m, sec] = (await page.$eval('#uptime', (e) => e.textContent)).split(':').map(Number);
+    return h * 3600 + m * 60 + sec;
+  };
+  const start = await uptime();
+  await page.clock.runFor(2000);
+  await eventually(() => polls().length === before + 2, 'the next poll');
+  const advanced = (await uptime()) - start;
+  assert.ok(advanced >= 2 && advanced <= 3, 'the uptime advanced ' + advanced + ' s');
+  assert.equal(page.finished.has(polls()[before + 1]), false);
   await page.close();
 });
 
