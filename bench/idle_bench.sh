@@ -158,6 +158,11 @@ ffmpeg -hide_banner -loglevel error -re -stream_loop -1 -i "$clip" -c copy -f fl
 encoder=$!
 pids+=($encoder)
 wait_for 30 sh -c "curl -s http://127.0.0.1:3000/api/sd/status | grep -q '\"is_connected\":true'"
+# What a streamer has for hours: the protective buffer full (60 s by default). While it fills, the
+# mini player's fill count changes every second, and so does what it is sent.
+wait_for 120 sh -c "curl -s http://127.0.0.1:3000/api/sd/status |
+  python3 -c 'import json,sys; s = json.load(sys.stdin); sys.exit(s[\"buffer_filled_secs\"] < s[\"protective_buffer_secs\"])'" ||
+  { echo "the protective buffer did not fill" >&2; exit 1; }
 sleep 5
 measure streaming
 kill "$encoder" 2>/dev/null || true
