@@ -91,6 +91,23 @@ test('in OBS the badge appears only while a source is connected and names the st
   await page.close();
 });
 
+test('while a stream runs, its ticking counters and uptime do not wake the overlay', async () => {
+  await h.set({ connected: 1, mode: 'live', uptime: 10, in: 100, out: 90 });
+  const page = await openOverlay('?token=' + h.overlayToken);
+  await shows(page, { shown: true, text: 'live' });
+  await eventually(() => sent(page, 'GET', '/api/status').length >= 2, 'a held poll');
+  const held = sent(page, 'GET', '/api/status').at(-1);
+  await h.set({ in: 5000, out: 4990 });
+  await page.waitForTimeout(1500);  // the server's uptime moves on meanwhile
+  assert.equal(sent(page, 'GET', '/api/status').at(-1), held);
+  assert.equal(page.finished.has(held), false);
+  // What it shows still arrives on the held request.
+  await h.set({ mode: 'building', delay: 30000, progress: 0.5 });
+  await shows(page, { text: 'building 50%' });
+  assert.ok(page.finished.has(held));
+  await page.close();
+});
+
 test('a hidden overlay asks for nothing and catches up at once when shown', async () => {
   const page = await openOverlay('?token=' + h.overlayToken);
   const polls = () => sent(page, 'GET', '/api/status').length + sent(page, 'GET', '/api/overlay').length;
