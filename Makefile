@@ -33,8 +33,11 @@ BENCH_PACKAGES := nginx-light libnginx-mod-rtmp wrk procps time xvfb xauth dbus-
 # not support, so it is not named here). `make integrations` also configures the build (BUILD_PACKAGES)
 # for its application id.
 INTEGRATIONS_PACKAGES := nodejs
-# The .deb (CPack: dpkg-shlibdeps of dpkg-dev, file) and its checkers.
-PACKAGE_PACKAGES := dpkg-dev file desktop-file-utils appstream lintian
+# The .deb (CPack: dpkg-shlibdeps of dpkg-dev, file) and its checkers; the FFmpeg 7.1 it ships, built
+# from Debian 13's source (dpkg-dev unpacks it, checked with debian-archive-keyring's trixie keys),
+# with GnuTLS for rtmps and dav1d.
+PACKAGE_PACKAGES := dpkg-dev file desktop-file-utils appstream lintian \
+  debian-archive-keyring libgnutls28-dev libdav1d-dev
 # The Windows program, cross-built: MinGW-w64 (the -posix compilers, which have std::thread), the
 # host's header-only libraries and GoogleTest's sources, the tools that build libsodium from
 # Debian's source package (dpkg-dev unpacks it, autotools generate its configure) and ffmpeg.exe
@@ -182,6 +185,7 @@ windows-package: windows
 package: package-deps
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD) --target vornell package_files
+	@tools/build_linux_ffmpeg.sh $(BUILD)/deps
 	cd $(BUILD) && cpack -G DEB
 
 # $(BUILD)/integrations/APP_ID.streamDeckPlugin (the plug-in folder laid out, validated and packed with

@@ -1,5 +1,6 @@
-# The Debian package (`make package`, CPack's DEB generator): the program in /usr/bin, a desktop entry,
-# the icons in the hicolor theme, AppStream metadata, a manual page, copyright and changelog.
+# The Debian package (`make package`, CPack's DEB generator): the program in /usr/bin, its FFmpeg in
+# /usr/lib/vornell, a desktop entry, the icons in the hicolor theme, AppStream metadata, a manual
+# page, copyright and changelog.
 #
 # Build-time settings (CMake cache variables):
 #   VORNELL_APP_ID   the reverse-DNS id of the desktop entry, the icons and the AppStream component;
@@ -65,6 +66,14 @@ install(FILES ${_logo} DESTINATION share/icons/hicolor/scalable/apps RENAME ${VO
 install(FILES ${_pkg_out}/${VORNELL_APP_ID}.metainfo.xml DESTINATION share/metainfo)
 install(FILES ${_pkg_out}/vornell.1.gz DESTINATION share/man/man1)
 install(FILES ${_pkg_out}/copyright ${_pkg_out}/changelog.gz DESTINATION share/doc/vornell)
+# vornell's own FFmpeg 7.1 (tools/build_linux_ffmpeg.sh; `make package` builds it first): Debian 12's
+# 5.1 cannot take the HEVC and AV1 that OBS sends, and this one carries only what vornell runs, where
+# Debian's brings every codec library into each listener and pusher (31 MB each, against a few).
+set(VORNELL_BUNDLED_FFMPEG_DIR ${PROJECT_BINARY_DIR}/deps/ffmpeg-7.1 CACHE PATH
+    "The FFmpeg build the Debian package ships (ffmpeg, LICENSE and SOURCE.txt)")
+install(PROGRAMS ${VORNELL_BUNDLED_FFMPEG_DIR}/ffmpeg DESTINATION lib/vornell)
+install(FILES ${VORNELL_BUNDLED_FFMPEG_DIR}/LICENSE ${VORNELL_BUNDLED_FFMPEG_DIR}/SOURCE.txt
+        DESTINATION share/doc/vornell/ffmpeg)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vornell)
@@ -82,8 +91,8 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${VORNELL_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION video)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${VORNELL_SERVICE_BASE}/")
+# Depends: what dpkg-shlibdeps finds the program and its FFmpeg linked with.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS ffmpeg)
 # The keyring keeps the stream keys; pkexec lets an update ask for the administrator's password.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring, pkexec")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

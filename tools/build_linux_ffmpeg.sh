@@ -1,10 +1,14 @@
 #!/bin/sh
 # Builds a small FFmpeg 7.1 for Linux from Debian 13's (trixie's) FFmpeg source package, into
-# DEPS/ffmpeg-7.1: ffmpeg and ffprobe (stripped) and SOURCE.txt (the source package, its version and
-# checksums, the archive it came from, the configure line). It is a test peer, never shipped: Debian
-# 12's FFmpeg 5.1 can neither read nor write the enhanced RTMP that OBS 29.1+ sends for HEVC and AV1,
-# so the end-to-end tests run this one as vornell's FFmpeg (listener and pushers), as the publisher
-# of clips that Debian's FFmpeg encoded, and as the decoder that checks what a destination recorded.
+# DEPS/ffmpeg-7.1: ffmpeg and ffprobe (stripped), LICENSE (the LGPL text of the source) and
+# SOURCE.txt (the source package, its version and checksums, the archive it came from, the configure
+# line). Debian 12's FFmpeg 5.1 can neither read nor write the enhanced RTMP that OBS 29.1+ sends for
+# HEVC and AV1, so the Debian package ships this ffmpeg as vornell's own (/usr/lib/vornell/ffmpeg;
+# `make package` and the package test build it first), and the end-to-end tests run it as vornell's
+# FFmpeg (listener and pushers), as the publisher of clips that Debian's FFmpeg encoded, and as the
+# decoder that checks what a destination recorded. One build serves both: the decoders cost the
+# program nothing (it only copies, and untouched code is never loaded into memory) and a second
+# build would cost every test run minutes.
 # Only that is configured in: rtmp, FLV in and out, Matroska in (the encoded clips), the parsers,
 # the HEVC and H.264 decoders, AV1 through libdav1d, and the null muxer for decode checks.
 # Debian's libgnutls28-dev and libdav1d-dev must be installed (the Makefile's TEST_PACKAGES).
@@ -37,7 +41,7 @@ set -- \
 configure_line=configure
 for arg in "$@"; do configure_line="$configure_line $arg"; done
 # A finished build of this configuration is kept; a changed configuration is built anew.
-if [ -x "$prefix/ffmpeg" ] && [ -x "$prefix/ffprobe" ] \
+if [ -x "$prefix/ffmpeg" ] && [ -x "$prefix/ffprobe" ] && [ -f "$prefix/LICENSE" ] \
     && grep -qxF "$configure_line" "$prefix/SOURCE.txt" 2>/dev/null; then
   exit 0
 fi
@@ -72,9 +76,11 @@ nice -n 10 make -j2 >"$deps/ffmpeg-7.1-build.log" 2>&1 \
 mkdir -p "$prefix.tmp"
 strip -o "$prefix.tmp/ffmpeg" ffmpeg_g
 strip -o "$prefix.tmp/ffprobe" ffprobe_g
+cp "$src/COPYING.LGPLv2.1" "$prefix.tmp/LICENSE"
 {
-  echo "ffmpeg, ffprobe: FFmpeg built for the end-to-end tests, from Debian's source package as"
-  echo "dpkg-source unpacks it, unchanged:"
+  echo "ffmpeg, ffprobe: FFmpeg built for Linux x86_64, LGPL version 2.1 or later (the text is in"
+  echo "LICENSE beside it), linked with GnuTLS (LGPL) and dav1d (BSD) from Debian 12. Its source is"
+  echo "Debian's source package, as dpkg-source unpacks it, unchanged:"
   echo
   echo "Source package: ffmpeg"
   echo "Version: $version"

@@ -166,14 +166,14 @@ platform::Alert ffmpeg_missing_alert(const std::string& ffmpeg_path, const std::
               "meanwhile."};
 }
 
-// VORNELL_FFMPEG names another FFmpeg than the one beside the executable or on PATH (Debian 12's
-// 5.1 cannot take HEVC or AV1).
+// VORNELL_FFMPEG names another FFmpeg than the one shipped with the program (or, where none is,
+// the one on PATH: Debian 12's 5.1 cannot take HEVC or AV1).
 std::string ffmpeg_to_run() {
   if (const char* named = std::getenv("VORNELL_FFMPEG"); named && *named) {
     log_info("FFmpeg named by VORNELL_FFMPEG.");
     return named;
   }
-  return platform::resolve_beside_executable("ffmpeg");
+  return platform::resolve_bundled_program("ffmpeg");
 }
 
 // The FFmpeg's version in the log, and what the streamer must know about it (empty when nothing).
@@ -245,9 +245,9 @@ int run_program(const ProgramHooks& hooks) {
   log_info("Frontend served from in-binary archive (", pages::page_archive().size(), " files).");
   log_info("Settings persisted to: ", platform::path_to_utf8(settings.path()));
 
-  // The FFmpeg VORNELL_FFMPEG names, else the one beside the executable when it is there, else the
-  // one on PATH; resolved before the first listener starts, so that a bundled FFmpeg serves from
-  // the first connection on.
+  // The FFmpeg VORNELL_FFMPEG names, else the one shipped with the program when it is there, else
+  // the one on PATH; resolved before the first listener starts, so that a bundled FFmpeg serves
+  // from the first connection on.
   const std::string ffmpeg_path = ffmpeg_to_run();
   log_info("FFmpeg resolved to: ", ffmpeg_path);
   (*server)->context().ffmpeg_notice.set(check_ffmpeg_version(ffmpeg_path));

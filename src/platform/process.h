@@ -10,16 +10,16 @@
 namespace vornell::platform {
 
 struct ProcessOptions {
-  std::string program;             // a path, or a bare name looked up on PATH
-  std::vector<std::string> args;   // without the program name
-  bool pipe_stdin = false;         // else /dev/null, never our own standard input
-  bool pipe_stdout = false;        // else discarded
-  bool pipe_stderr = false;        // else discarded
+  std::string program;            // a path, or a bare name looked up on PATH
+  std::vector<std::string> args;  // without the program name
+  bool pipe_stdin = false;        // else /dev/null, never our own standard input
+  bool pipe_stdout = false;       // else discarded
+  bool pipe_stderr = false;       // else discarded
   // Room in the stdout pipe, in bytes (0: the system's default). Windows fixes a pipe's buffer when
   // it creates it, so it is asked for here rather than grown afterwards.
   size_t stdout_pipe_bytes = 0;
   bool stderr_nonblocking = false;  // our end of the stderr pipe never blocks
-  bool stdin_nonblocking = false;  // our end of the stdin pipe never blocks
+  bool stdin_nonblocking = false;   // our end of the stdin pipe never blocks
   // The child gets SIGKILL when the thread that started it ends (so also when we crash); on
   // Windows it is in a job that ends it when this process ends. Turn off for detached helpers
   // such as a URL opener started from a short-lived thread.
@@ -68,8 +68,10 @@ class Process {
 // SIGKILL to a child we started, from another thread than its owner (to unblock a reader).
 void kill_child(int pid);
 
-// The program beside our executable if it exists there, else the bare name (looked up on PATH).
-// On Windows the name gets ".exe" when it has no extension, in both cases.
-std::string resolve_beside_executable(const std::string& name);
+// A program shipped with ours (FFmpeg) if it is there, else the bare name (looked up on PATH).
+// Windows: beside our executable, and the name gets ".exe" when it has no extension. Linux: in the
+// package's own folder, lib/vornell beside the bin folder we run from (/usr/lib/vornell for
+// /usr/bin/vornell), else beside our executable.
+std::string resolve_bundled_program(const std::string& name);
 
 }  // namespace vornell::platform

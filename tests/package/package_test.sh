@@ -2,7 +2,7 @@
 # The Debian package end to end: builds it, installs it with apt, starts the installed
 # /usr/bin/vornell on a desktop of its own (Xvfb, a private D-Bus session bus, an unlocked
 # gnome-keyring, HOME and the XDG folders in a temporary folder), waits for "UI ready" and the mini
-# player window, sets a preference through the local API (the run-at-startup entry must start
+# player window, checks that its FFmpeg listener is the package's own FFmpeg 7.1, sets a preference through the local API (the run-at-startup entry must start
 # /usr/bin/vornell), ends it with SIGTERM, purges the package whatever happened and checks that
 # nothing of it is left but the user's settings.
 #
@@ -61,12 +61,19 @@ eventually() {
 # --- the package --------------------------------------------------------------------------------
 cmake --build "$build" --target vornell package_files >"$work/build.log" 2>&1 \
   || { cat "$work/build.log"; echo "FAIL: build"; exit 1; }
+# The FFmpeg the package ships (a finished build is kept: at once after `make test` built it).
+"$(dirname "$0")/../../tools/build_linux_ffmpeg.sh" "$build/deps" >"$work/ffmpeg.log" 2>&1 \
+  || { cat "$work/ffmpeg.log"; echo "FAIL: building FFmpeg"; exit 1; }
 rm -f "$build"/vornell_*_amd64.deb
 (cd "$build" && cpack -G DEB) >"$work/cpack.log" 2>&1 \
   || { cat "$work/cpack.log"; echo "FAIL: cpack"; exit 1; }
 deb=$(ls "$build"/vornell_*_amd64.deb 2>/dev/null | head -n 1)
 [ -n "$deb" ] || { echo "FAIL: no build/vornell_*_amd64.deb"; exit 1; }
 echo "package: $deb"
+# Its own FFmpeg replaces Debian's: no dependency on the ffmpeg package.
+depends=$(dpkg-deb -f "$deb" Depends)
+echo "Depends: $depends"
+[[ ",$depends," =~ [,\ ]ffmpeg[,\ \(] ]] && fail "the package depends on Debian's ffmpeg"
 
 installed=1
 if ! DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$deb" \
@@ -76,7 +83,9 @@ fi
 dpkg -L vornell | while read -r f; do [ -f "$f" ] && echo "$f"; done >"$work/files"
 
 desktop=/usr/share/applications/$app_id.desktop
+[ -x /usr/lib/vornell/ffmpeg ] || fail "not installed: /usr/lib/vornell/ffmpeg"
 for f in /usr/bin/vornell "$desktop" /usr/share/metainfo/$app_id.metainfo.xml \
+         /usr/share/doc/vornell/ffmpeg/LICENSE /usr/share/doc/vornell/ffmpeg/SOURCE.txt \
          /usr/share/icons/hicolor/scalable/apps/$app_id.svg \
          /usr/share/icons/hicolor/48x48/apps/$app_id.png \
          /usr/share/icons/hicolor/256x256/apps/$app_id.png; do
@@ -145,6 +154,19 @@ run_program() {
     echo "mini player $window: $class"
     [[ $class == *"\"$wm_class\""* ]] || fail "WM_CLASS is not '$wm_class': $class"
   fi
+  # The FFmpeg it runs is the package's own, new enough for HEVC and AV1 (no notice about it).
+  grep -qx "\[vornell\] FFmpeg resolved to: /usr/lib/vornell/ffmpeg" "$work/vornell.out" \
+    || fail "FFmpeg was not resolved to /usr/lib/vornell/ffmpeg"
+  grep -q "FFmpeg version: 7\.1" "$work/vornell.out" || fail "no 'FFmpeg version: 7.1' line"
+  grep -q "needs FFmpeg 6.1" "$work/vornell.out" "$work/vornell.err" && fail "a notice about an old FFmpeg"
+  listener_runs_ours() {
+    local child
+    for child in $(ps -o pid= --ppid "$vornell"); do
+      [ "$(readlink "/proc/$child/exe")" = /usr/lib/vornell/ffmpeg ] && return 0
+    done
+    return 1
+  }
+  eventually 20 listener_runs_ours || fail "no FFmpeg listener from /usr/lib/vornell/ffmpeg"
   # A preference through the local API (its token is in the keyring): the settings file is written
   # and the run-at-startup entry names the installed program.
   local token="" status=""
@@ -193,7 +215,7 @@ while read -r f; do
   [ -e "$f" ] && fail "left after purge: $f"
 done <"$work/files"
 [ -s "$work/files" ] || fail "the package listed no files"
-for f in /usr/bin/vornell "$desktop" /usr/share/metainfo/$app_id.metainfo.xml; do
+for f in /usr/bin/vornell /usr/lib/vornell "$desktop" /usr/share/metainfo/$app_id.metainfo.xml; do
   [ -e "$f" ] && fail "left after purge: $f"
 done
 ls /usr/share/icons/hicolor/*/apps/"$app_id".* 2>/dev/null | sed 's/^/left after purge: /' \

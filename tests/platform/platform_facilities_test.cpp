@@ -17,6 +17,7 @@
 #include "platform/autostart.h"
 #include "platform/files.h"
 #include "platform/link_opener.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/process_list.h"
 #include "platform/system_installer.h"
@@ -136,6 +137,26 @@ TEST(Process, ChildrenGetNoDescriptorOfOursBeyondTheirOwnPipes) {
   }
   ASSERT_EQ(open.size(), 3u) << ::testing::PrintToString(open);
   EXPECT_THAT(open, ::testing::Each(::testing::Ne(leaked)));
+}
+
+// FFmpeg comes with the package in /usr/lib/vornell (for /usr/bin/vornell); a build run from its
+// own folder may have one beside it; else the name is looked up on PATH.
+TEST(Process, ABundledProgramIsFoundInThePackagesFolderThenBesideUsElseOnPath) {
+  const std::string name = "vornell-bundled-" + std::to_string(::getpid());
+  const auto dir = *platform::executable_dir();
+  const auto packaged = (dir / ".." / "lib" / "vornell" / name).lexically_normal();
+  const auto beside = dir / name;
+  std::filesystem::create_directories(packaged.parent_path());
+  EXPECT_EQ(platform::resolve_bundled_program(name), name);
+  std::ofstream(beside) << "stand-in";
+  EXPECT_EQ(platform::resolve_bundled_program(name), beside.string());
+  std::ofstream(packaged) << "stand-in";
+  EXPECT_EQ(platform::resolve_bundled_program(name), packaged.string());
+  std::error_code ignored;
+  for (const auto& path : {beside, packaged, packaged.parent_path(),
+                           packaged.parent_path().parent_path()}) {
+    std::filesystem::remove(path, ignored);  // the folders only when nothing else is in them
+  }
 }
 
 TEST(Autostart, WritesAQuotedEntryAndRemovesItAgain) {

@@ -161,11 +161,14 @@ void kill_child(int pid) {
   if (pid > 0) ::kill(pid, SIGKILL);
 }
 
-std::string resolve_beside_executable(const std::string& name) {
+std::string resolve_bundled_program(const std::string& name) {
   if (auto dir = executable_dir()) {
-    std::error_code ec;
-    auto candidate = *dir / name;
-    if (std::filesystem::is_regular_file(candidate, ec)) return candidate.string();
+    for (const auto& candidate : {*dir / ".." / "lib" / "vornell" / name, *dir / name}) {
+      std::error_code ec;
+      if (std::filesystem::is_regular_file(candidate, ec)) {
+        return candidate.lexically_normal().string();
+      }
+    }
   }
   return name;
 }

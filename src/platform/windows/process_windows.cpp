@@ -88,8 +88,9 @@ std::optional<Process> Process::spawn(const ProcessOptions& options, std::string
   Pipe in_pipe, out_pipe, err_pipe;
   if (options.pipe_stdin && !make_pipe(in_pipe, true, kStdinPipeBytes))
     return fail(win::error_text("pipe"));
-  const DWORD stdout_bytes =
-      options.stdout_pipe_bytes > 0 ? static_cast<DWORD>(options.stdout_pipe_bytes) : kOutputPipeBytes;
+  const DWORD stdout_bytes = options.stdout_pipe_bytes > 0
+                                 ? static_cast<DWORD>(options.stdout_pipe_bytes)
+                                 : kOutputPipeBytes;
   if (options.pipe_stdout && !make_pipe(out_pipe, false, stdout_bytes)) {
     return fail(win::error_text("pipe"));
   }
@@ -185,7 +186,7 @@ void kill_child(int pid) {
   ::CloseHandle(h);
 }
 
-std::string resolve_beside_executable(const std::string& name) {
+std::string resolve_bundled_program(const std::string& name) {
   // The programs we start are ".exe" files: "ffmpeg" is "ffmpeg.exe" beside us, else that file
   // name, which CreateProcessW looks for on PATH.
   std::filesystem::path file = win::widen(name);

@@ -288,9 +288,9 @@ TEST(WindowsProcess, MissingProgramIsAnErrorWithTheSystemsWords) {
 TEST(WindowsProcess, FfmpegIsTheExeBesideUsElseTheBareName) {
   auto beside = *platform::executable_dir() / "ffmpeg.exe";
   std::filesystem::remove(beside);
-  EXPECT_EQ(platform::resolve_beside_executable("ffmpeg"), "ffmpeg.exe");
+  EXPECT_EQ(platform::resolve_bundled_program("ffmpeg"), "ffmpeg.exe");
   std::ofstream(beside) << "stand-in";
-  EXPECT_EQ(std::filesystem::path(platform::resolve_beside_executable("ffmpeg")), beside);
+  EXPECT_EQ(std::filesystem::path(platform::resolve_bundled_program("ffmpeg")), beside);
   std::filesystem::remove(beside);
 }
 
