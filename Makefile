@@ -26,8 +26,10 @@ TEST_PACKAGES := \
   clang libclang-rt-14-dev \
   dpkg-dev debian-archive-keyring libgnutls28-dev libdav1d-dev
 # The benchmarks' peers: nginx as relay and destination, wrk for the API, and for the soak a desktop
-# of its own (Xvfb, a private D-Bus, secret-tool).
-BENCH_PACKAGES := nginx-light libnginx-mod-rtmp wrk procps time xvfb xauth dbus-bin libsecret-tools
+# of its own (Xvfb, a private D-Bus, secret-tool); the desktop benchmark runs the FFmpeg the package
+# ships (built as for PACKAGE).
+BENCH_PACKAGES := nginx-light libnginx-mod-rtmp wrk procps time xvfb xauth dbus-bin libsecret-tools \
+  dpkg-dev debian-archive-keyring libgnutls28-dev libdav1d-dev
 # The Stream Deck plug-in and the Companion module: Node.js and its npm (the machines' Node.js 20 package
 # brings npm; Debian's separate npm package would replace it with Node.js 18, which Elgato's SDK does
 # not support, so it is not named here). `make integrations` also configures the build (BUILD_PACKAGES)
@@ -153,6 +155,7 @@ bench: bench-deps build
 	bench/pipeline_bench.sh $(BUILD)
 	bench/api_bench.sh $(BUILD)
 	bench/soak_bench.sh $(BUILD)
+	@tools/build_linux_ffmpeg.sh $(BUILD)/deps
 	bench/idle_bench.sh $(BUILD)
 
 # $(WIN_BUILD)/vornell.exe (a GUI program with the C++ runtime linked in) and the Windows tests.

@@ -15,8 +15,9 @@
 #   bench/idle_bench.sh BUILD_DIR        (writes BUILD_DIR/bench/idle.json)
 #   IDLE_SECONDS=300 IDLE_SETTLE_SECONDS=20
 #
-# It runs the program with its test hook (to open and close the windows as their buttons do), uses
-# the fixed ports 3000 and 1935 and waits until nothing else listens on them.
+# Its FFmpeg is the one the Debian package ships when it is built, else Debian's (VORNELL_FFMPEG
+# names another). It runs the program with its test hook (to open and close the windows as their
+# buttons do), uses the fixed ports 3000 and 1935 and waits until nothing else listens on them.
 set -euo pipefail
 build=$(realpath "${1:-build}")
 src=$(cd "$(dirname "$0")" && pwd)
@@ -25,6 +26,12 @@ mkdir -p "$out"
 seconds=${IDLE_SECONDS:-300}
 settle=${IDLE_SETTLE_SECONDS:-20}
 program_path=$build/tests/app/vornell_with_test_hook
+# The FFmpeg the Debian package ships (tools/build_linux_ffmpeg.sh; `make bench` builds it), as an
+# installed vornell runs it; Debian's when it has not been built.
+if [ -z "${VORNELL_FFMPEG:-}" ] && [ -x "$build/deps/ffmpeg-7.1/ffmpeg" ]; then
+  export VORNELL_FFMPEG=$build/deps/ffmpeg-7.1/ffmpeg
+fi
+echo "FFmpeg: ${VORNELL_FFMPEG:-ffmpeg on PATH ($(command -v ffmpeg))}"
 
 work=$(mktemp -d /tmp/vornell-idle-XXXXXX)
 pids=()
